@@ -1,0 +1,57 @@
+#pragma once
+// Helpers shared by the test programs: the test servers started by the "servers" fixture,
+// a fresh work folder per test, and whole-file reads and writes.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct TestServers {
+    int httpPort = 0;
+    int ftpPort = 0;
+    int faultPort = 0;
+    std::wstring user;
+    std::wstring password;
+    std::filesystem::path www;       // web root served by nginx and the FTP server
+    std::filesystem::path faultLog;  // one JSON line per request the fault server received
+
+    std::wstring httpUrl(const std::wstring& path) const;   // http://127.0.0.1:port/path
+    std::wstring ftpUrl(const std::wstring& path) const;    // ftp://127.0.0.1:port/path
+    std::wstring faultUrl(const std::wstring& path) const;  // http://127.0.0.1:port/path
+};
+
+// The servers of the fixture; fails the test when they are not running.
+const TestServers& testServers();
+
+// A fresh, empty folder for the running test (removed and created again).
+std::filesystem::path testWorkDir();
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Lines of the fault server's request log.
+std::vector<std::string> faultRequests();
+
+// Everything the process writes to its standard output (C stdio and the descriptor) while
+// the object lives; text() stops the capture.
+class CapturedStdout {
+public:
+    CapturedStdout();
+    ~CapturedStdout();
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    std::string text();
+
+private:
+    void restore();
+    int saved_ = -1;
+    std::filesystem::path file_;
+    std::string text_;
+};
+
+// Lower-case hex of bytes, as the fault server logs them.
+std::string hex(const std::string& bytes);
+
+}  // namespace testing_support

@@ -1,0 +1,326 @@
+// Requests to the update server: URLs, credentials, progress reports and failures, against
+// nginx with basic auth, an FTP server, and a scripted server for faults.
+#include "TestSupport.h"
+#include "UpdateSession.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+
+// Counts what reaches the stream, so that a report can be matched with the bytes before it.
+class CountingBuffer : public std::stringbuf {
+public:
+    uint64_t written = 0;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        written += static_cast<uint64_t>(n);
+        return std::stringbuf::xsputn(s, n);
+    }
+};
+
+struct Report {
+    UpdaterStatus status;
+    std::string text;
+    int32_t percent;
+    uint64_t bytesBefore;
+};
+
+class Transfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    static void TearDownTestSuite() { curl_global_cleanup(); }
+
+    UpdaterConfig configFor(const std::wstring& server) const
+    {
+        UpdaterConfig config;
+        config.server = server;
+        config.login = testServers().user;
+        config.password = testServers().password;
+        config.versionFile = L"version.json";
+        return config;
+    }
+
+    // A session whose reports are recorded together with the bytes written before each.
+    UpdateSession recordingSession(const UpdaterConfig& config)
+    {
+        UpdateSession session(config);
+        session.callback = [this](UpdaterStatus status, std::string text, int32_t percent) {
+            reports.push_back({status, std::move(text), percent, buffer.written});
+        };
+        return session;
+    }
+
+    CountingBuffer buffer;
+    std::ostream out{&buffer};
+    std::vector<Report> reports;
+};
+
+// The percent of a report, in single precision in the order the engine defines.
+int32_t formulaPercent(int32_t start, int32_t end, int64_t expected, uint64_t received)
+{
+    const float a = static_cast<float>(end - start);
+    const float q = static_cast<float>(static_cast<uint64_t>(expected)) / static_cast<float>(received);
+    return static_cast<int32_t>(a / q + static_cast<float>(start));
+}
+
+TEST_F(Transfer, VersionFileFromLatestOrTheConfiguredFolder)
+{
+    const std::wstring http = testServers().httpUrl(L"transfer");
+    const std::wstring ftp = testServers().ftpUrl(L"transfer");
+    const std::string latest = readFile(testServers().www / "transfer/latest/version.json");
+    const std::string second = readFile(testServers().www / "transfer/2.0/version.json");
+    struct Case {
+        std::wstring server;
+        std::wstring version;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{{http, L"", latest}, {http, L"2.0", second}, {ftp, L"", latest},
+                                           {ftp, L"2.0", second}}) {
+        SCOPED_TRACE(std::wstring(c.server + L" version=" + c.version));
+        UpdaterConfig config = configFor(c.server);
+        config.version = c.version;
+        UpdateSession session = recordingSession(config);
+        EXPECT_EQ(session.fetchVersionFile(), c.expected);
+        // the service's form always asks under latest/
+        EXPECT_EQ(session.fetchLatestVersionFile(), latest);
+        EXPECT_TRUE(reports.empty());
+    }
+}
+
+TEST_F(Transfer, FilesArriveWholeWithReportsByTheFormula)
+{
+    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+        {testServers().httpUrl(L"transfer"), L"big.bin"},
+        {testServers().httpUrl(L"transfer"), L"small.txt"},
+        {testServers().ftpUrl(L"transfer"), L"big.bin"},
+        {testServers().ftpUrl(L"transfer"), L"small.txt"},
+    };
+    for (const auto& [server, name] : cases) {
+        SCOPED_TRACE(std::wstring(server + L"/latest/" + name));
+        buffer.str("");
+        buffer.written = 0;
+        reports.clear();
+        UpdateSession session = recordingSession(configFor(server));
+        const std::string expected = readFile(testServers().www / "transfer/latest" / name);
+        CapturedStdout captured;
+        ASSERT_TRUE(session.downloadFile(name, out, 0, 33));
+        EXPECT_EQ(captured.text(), "");  // the size query prints nothing either
+        EXPECT_EQ(buffer.str(), expected);
+        ASSERT_FALSE(reports.empty());
+        for (const Report& r : reports) {
+            EXPECT_EQ(r.status, UpdaterStatus::InProgress);
+            EXPECT_EQ(r.text, "Download files");
+            EXPECT_EQ(r.percent, formulaPercent(0, 33, static_cast<int64_t>(expected.size()), r.bytesBefore));
+        }
+        EXPECT_EQ(reports.back().percent, 33);
+        EXPECT_EQ(reports.back().bytesBefore, expected.size());
+    }
+}
+
+// The write callback's reports for chunks of a given announced size.
+TEST_F(Transfer, ChunkReports)
+{
+    struct Case {
+        const char* label;
+        int32_t start, end;
+        int64_t expected;
+        std::vector<size_t> chunks;
+        std::vector<int32_t> percents;
+    };
+    const std::vector<Case> cases = {
+        {"200 bytes in halves", 0, 33, 200, {100, 100}, {16, 33}},
+        {"range in the middle", 50, 83, 200, {100, 100}, {66, 83}},
+        {"unknown length", 20, 40, -1, {10, 10}, {20, 20}},
+        {"failed size query", 20, 40, -2, {10, 10}, {20, 20}},
+        {"no size at all", 7, 40, 0, {10, 10}, {7, 7}},
+        {"longer than announced", 0, 10, 100, {100, 200}, {10, 30}},
+        {"empty range", 66, 66, 100, {50, 50}, {66, 66}},
+        {"no reports asked for", -1, 50, 100, {50, 50}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        reports.clear();
+        UpdateSession session = recordingSession(UpdaterConfig{});
+        std::ostringstream sink;
+        DownloadContext context{&sink, c.start, c.end, 0, c.expected, &session};
+        for (size_t n : c.chunks) {
+            std::string chunk(n, 'x');
+            EXPECT_EQ(UpdateSession::writeDownloadChunk(chunk.data(), 1, n, &context), n);
+        }
+        std::vector<int32_t> percents;
+        for (const Report& r : reports)
+            percents.push_back(r.percent);
+        EXPECT_EQ(percents, c.percents);
+        EXPECT_EQ(sink.str().size(), context.received);
+    }
+}
+
+TEST_F(Transfer, SizeQuery)
+{
+    const auto& servers = testServers();
+    struct Case {
+        const char* label;
+        std::wstring url;
+        int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {"http file", servers.httpUrl(L"transfer/latest/big.bin"), 3 * 1024 * 1024 + 123},
+        {"ftp file", servers.ftpUrl(L"transfer/latest/big.bin"), 3 * 1024 * 1024 + 123},
+        {"empty file", servers.httpUrl(L"transfer/latest/empty.bin"), -1},
+        {"no length announced", servers.faultUrl(L"nolength/x"), -1},
+        {"missing file", servers.httpUrl(L"transfer/latest/missing.bin"), -2},
+        {"server error", servers.faultUrl(L"status/500/x"), -2},
+        {"nothing listening", L"http://127.0.0.1:1/x", -2},
+    };
+    UpdateSession session(configFor(L""));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(session.queryRemoteSize(narrowUnits(c.url)), c.size);
+    }
+}
+
+// Failed transfers: false, "curl told us N", what arrived stays in the stream.
+TEST_F(Transfer, FailuresAreReportedWithCurlsCode)
+{
+    const auto& servers = testServers();
+    struct Case {
+        const char* label;
+        std::wstring server;
+        std::wstring password;
+        std::wstring name;
+        int code;
+        size_t keptBytes;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password over http", servers.httpUrl(L"transfer"), L"wrong", L"small.txt", CURLE_HTTP_RETURNED_ERROR, 0},
+        {"wrong password over ftp", servers.ftpUrl(L"transfer"), L"wrong", L"small.txt", CURLE_LOGIN_DENIED, 0},
+        {"missing file over ftp", servers.ftpUrl(L"transfer"), servers.password, L"missing.bin",
+         CURLE_REMOTE_FILE_NOT_FOUND, 0},
+        {"status 404", servers.faultUrl(L"status/404"), servers.password, L"x", CURLE_HTTP_RETURNED_ERROR, 0},
+        {"status 500", servers.faultUrl(L"status/500"), servers.password, L"x", CURLE_HTTP_RETURNED_ERROR, 0},
+        {"closed mid-body", servers.faultUrl(L"drop"), servers.password, L"x", CURLE_PARTIAL_FILE, 30000},
+        {"silence after accept", servers.faultUrl(L"silent"), servers.password, L"x", CURLE_OPERATION_TIMEDOUT, 0},
+        {"nothing listening", L"http://127.0.0.1:1", servers.password, L"x", CURLE_COULDNT_CONNECT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        buffer.str("");
+        UpdaterConfig config = configFor(c.server);
+        config.password = c.password;
+        UpdateSession session = recordingSession(config);
+        session.limits.stallSeconds = 2;
+        CapturedStdout captured;
+        EXPECT_FALSE(session.downloadFile(c.name, out, -1, -1));
+        EXPECT_EQ(captured.text(), "curl told us " + std::to_string(c.code) + "\n");
+        EXPECT_EQ(buffer.str().size(), c.keptBytes);
+    }
+}
+
+TEST_F(Transfer, FailedWriteEndsTheTransfer)
+{
+    UpdateSession session = recordingSession(configFor(testServers().httpUrl(L"transfer")));
+    std::ofstream unopened;  // never opened: every write fails
+    CapturedStdout captured;
+    EXPECT_FALSE(session.downloadFile(L"big.bin", unopened, 0, 100));
+    EXPECT_EQ(captured.text(), "curl told us " + std::to_string(CURLE_WRITE_ERROR) + "\n");
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(Transfer, BodyLongerThanAnnouncedGoesPastTheEnd)
+{
+    UpdateSession session = recordingSession(configFor(testServers().faultUrl(L"long")));
+    ASSERT_TRUE(session.downloadFile(L"x", out, 0, 10));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().percent, 30);
+}
+
+TEST_F(Transfer, HalvesReportByTheFormula)
+{
+    UpdateSession session = recordingSession(configFor(testServers().faultUrl(L"halves")));
+    ASSERT_TRUE(session.downloadFile(L"x", out, 0, 33));
+    std::vector<int32_t> percents;
+    for (const Report& r : reports)
+        percents.push_back(r.percent);
+    EXPECT_EQ(percents, (std::vector<int32_t>{16, 33}));
+}
+
+// What the server receives: URL and credentials narrowed unit by unit, doubled slashes kept,
+// no size query without reports.
+TEST_F(Transfer, WhatTheServerReceives)
+{
+    const auto& servers = testServers();
+    struct Case {
+        const char* label;
+        std::wstring server;
+        std::wstring version;
+        std::wstring name;
+        std::wstring login;
+        std::wstring password;
+        int32_t startPercent;
+        std::string path;         // the path the request names (percent-decoded)
+        std::string credentials;  // decoded basic auth
+        bool sizeQuery;
+    };
+    const std::vector<Case> cases = {
+        {"non-ASCII name, login and password", servers.faultUrl(L"echo"), L"", L"caf\x00E9\x0142", L"l\x00E9",
+         L"p\x0142", -1, "/echo/latest/caf\xE9\x42", "l\xE9:p\x42", false},
+        {"configured version folder", servers.faultUrl(L"echo"), L"2.0", L"a.txt", L"u", L"p", -1,
+         "/echo/2.0/a.txt", "u:p", false},
+        {"server ending in a slash", servers.faultUrl(L"echo") + L"/", L"", L"a.txt", L"u", L"p", -1,
+         "/echo//latest/a.txt", "u:p", false},
+        {"empty login and password", servers.faultUrl(L"echo"), L"", L"b.txt", L"", L"", -1, "/echo/latest/b.txt",
+         ":", false},
+        {"size query before a reported transfer", servers.faultUrl(L"echo"), L"", L"c.txt", L"u", L"p", 0,
+         "/echo/latest/c.txt", "u:p", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UpdaterConfig config = configFor(c.server);
+        config.version = c.version;
+        config.login = c.login;
+        config.password = c.password;
+        UpdateSession session = recordingSession(config);
+        const size_t before = faultRequests().size();
+        EXPECT_TRUE(session.downloadFile(c.name, out, c.startPercent, 100));
+        const std::vector<std::string> all = faultRequests();
+        const std::vector<std::string> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const std::string expectedLine = "\"path\": \"" + hex(c.path) + "\", \"credentials\": \"" +
+                                         hex(c.credentials) + "\"";
+        ASSERT_EQ(requests.size(), c.sizeQuery ? 2u : 1u);
+        EXPECT_NE(requests.back().find("\"method\": \"GET\""), std::string::npos) << requests.back();
+        EXPECT_NE(requests.back().find(expectedLine), std::string::npos) << requests.back();
+        if (c.sizeQuery) {
+            EXPECT_NE(requests.front().find("\"method\": \"HEAD\""), std::string::npos) << requests.front();
+            EXPECT_NE(requests.front().find(expectedLine), std::string::npos) << requests.front();
+        }
+    }
+}
+
+TEST_F(Transfer, VersionFileRequestMakesNoSizeQueryAndNoReport)
+{
+    UpdaterConfig config = configFor(testServers().faultUrl(L"echo"));
+    config.version = L"9.9";
+    UpdateSession session = recordingSession(config);
+    const size_t before = faultRequests().size();
+    EXPECT_EQ(session.fetchVersionFile(), "ok");
+    EXPECT_EQ(session.fetchLatestVersionFile(), "ok");
+    const std::vector<std::string> all = faultRequests();
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_NE(all[before].find("\"method\": \"GET\", \"target\": \"" + hex("/echo/9.9/version.json")),
+              std::string::npos);
+    EXPECT_NE(all[before + 1].find("\"method\": \"GET\", \"target\": \"" + hex("/echo/latest/version.json")),
+              std::string::npos);
+    EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
