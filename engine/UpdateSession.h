@@ -77,11 +77,25 @@ public:
     // expected shape (the session is unchanged on both failures).
     int32_t parseVersionFile(std::string text);
 
+    // The whole update: version file, comparison with the installed product version, downloads
+    // into the temporary folder, unpacking of the ".zip" archives, install list. Reports every
+    // stage through `callback` and cleans up libcurl's global state once on every normal return.
+    // File-system failures below the temporary folder are raised as filesystem_error.
+    void performUpdate();
+
+    // Unpacks the archive `archiveName` (relative to the temporary folder, which is the current
+    // directory meanwhile) into `destination`, lists every completely written file and reports
+    // each file entry. False only when the archive cannot be opened.
+    bool unzipArchive(const std::wstring& archiveName, const std::wstring& destination, int32_t startPercent,
+                      int32_t endPercent);
+
     // libcurl callbacks.
     static size_t writeDownloadChunk(char* data, size_t size, size_t count, void* context);
     static size_t discardHeader(char* data, size_t size, size_t count, void* userData);
 
 private:
+    int32_t nextPercent(int32_t percent) const;       // percent + step, truncated
+    std::wstring joinedPath(const std::wstring& name) const;  // below the temporary folder
     bool transfer(const std::string& url, std::ostream& out, int32_t startPercent, int32_t endPercent,
                   int64_t expectedSize);
 };

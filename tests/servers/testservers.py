@@ -228,6 +228,7 @@ def serve(directory, ready_file):
         "password": PASSWORD,
         "www": windows_path(www),
         "fault_log": windows_path(fault.log_path),
+        "http_log": windows_path(os.path.join(directory, "nginx-access.log")),
     }
     with open(ready_file + ".tmp", "w") as f:
         f.writelines("%s=%s\n" % item for item in values.items())

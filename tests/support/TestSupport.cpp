@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -51,6 +53,7 @@ TestServers loadServers()
     servers.password = widen(values.at("password"));
     servers.www = fs::path(values.at("www"));
     servers.faultLog = fs::path(values.at("fault_log"));
+    servers.httpLog = fs::path(values.at("http_log"));
     return servers;
 }
 
@@ -88,6 +91,18 @@ fs::path testWorkDir()
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
+}
+
+fs::path testZips()
+{
+    return fs::path(environment("ORVELL_TEST_ZIPS"));
+}
+
+fs::path testApp(const std::string& name)
+{
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path() / (name + ".exe");
 }
 
 std::string readFile(const fs::path& path)

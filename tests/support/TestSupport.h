@@ -16,6 +16,7 @@ struct TestServers {
     std::wstring password;
     std::filesystem::path www;       // web root served by nginx and the FTP server
     std::filesystem::path faultLog;  // one JSON line per request the fault server received
+    std::filesystem::path httpLog;   // nginx's access log
 
     std::wstring httpUrl(const std::wstring& path) const;   // http://127.0.0.1:port/path
     std::wstring ftpUrl(const std::wstring& path) const;    // ftp://127.0.0.1:port/path
@@ -27,6 +28,12 @@ const TestServers& testServers();
 
 // A fresh, empty folder for the running test (removed and created again).
 std::filesystem::path testWorkDir();
+
+// The zip archives of the "zips" fixture: NAME.zip and the files it yields below NAME.expected/.
+std::filesystem::path testZips();
+
+// A test program built beside the test programs (name without ".exe").
+std::filesystem::path testApp(const std::string& name);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

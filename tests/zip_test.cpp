@@ -1,0 +1,157 @@
+// Unpacking one downloaded archive: what is written, listed, reported and printed.
+#include "TestSupport.h"
+#include "UpdateSession.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace testing_support;
+
+struct Extraction {
+    bool result = false;
+    std::string printed;
+    std::vector<std::wstring> listed;
+    std::vector<int32_t> percents;
+};
+
+// Copies the fixture archive into a fresh temporary folder and unpacks it there.
+class Unzip : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        temp = testWorkDir();
+        config.tempFolder = temp.wstring();
+    }
+
+    Extraction unzip(const std::string& archive, int32_t start, int32_t end, const std::wstring& destination)
+    {
+        if (fs::exists(testZips() / archive))
+            fs::copy_file(testZips() / archive, temp / archive, fs::copy_options::overwrite_existing);
+        UpdateSession session(config);
+        Extraction extraction;
+        session.callback = [&](UpdaterStatus status, std::string text, int32_t percent) {
+            EXPECT_EQ(status, UpdaterStatus::InProgress);
+            EXPECT_EQ(text, "Processing files");
+            extraction.percents.push_back(percent);
+        };
+        const fs::path before = fs::current_path();
+        CapturedStdout captured;
+        extraction.result = session.unzipArchive(fs::path(archive).wstring(), destination, start, end);
+        extraction.printed = captured.text();
+        EXPECT_EQ(fs::current_path(), before) << "the current directory is put back";
+        EXPECT_TRUE(fs::exists(temp / archive) || !fs::exists(testZips() / archive)) << "the archive stays";
+        extraction.listed = session.installList;
+        return extraction;
+    }
+
+    std::wstring in(const std::wstring& name) const { return temp.wstring() + L"\\" + name; }
+
+    fs::path temp;
+    UpdaterConfig config;
+};
+
+// Files in the folder besides the archive itself, as paths relative to it.
+std::vector<std::wstring> filesBelow(const fs::path& folder, const std::string& archive)
+{
+    std::vector<std::wstring> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().filename() != archive)
+            files.push_back(fs::relative(entry.path(), folder).generic_wstring());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_F(Unzip, Archives)
+{
+    struct Case {
+        std::string archive;
+        bool result;
+        std::string printed;  // "%T" stands for the temporary folder
+        std::vector<std::wstring> listed;
+        std::vector<int32_t> percents;
+        std::vector<std::wstring> present;  // every file left in the folder, listed or not
+    };
+    const std::vector<Case> cases = {
+        {"methods.zip", true, "", {L"stored.txt", L"deflated.txt", L"bzip2.bin", L"empty.txt"}, {50, 56, 62, 68},
+         {L"bzip2.bin", L"deflated.txt", L"empty.txt", L"stored.txt"}},
+        {"folders.zip", true, "", {L"docs/a.txt", L"docs/sub/b.txt"}, {56, 68}, {L"docs/a.txt", L"docs/sub/b.txt"}},
+        {"escaping.zip", true, "", {L"ok.txt"}, {70}, {L"ok.txt"}},
+        {"missing-folder.zip", true, "Failed to create output file: %T\\nofolder/a.txt\n", {L"after.txt"}, {62},
+         {L"after.txt"}},
+        {"encrypted.zip", true, "Failed to open file in zip: secret.txt\n", {L"plain.txt"}, {62}, {L"plain.txt"}},
+        {"corrupt.zip", true, "Error reading file: broken.bin\n", {L"fine.txt"}, {50, 62},
+         {L"broken.bin", L"fine.txt"}},
+        {"four.zip", true, "", {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}, {50, 56, 62, 68},
+         {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}},
+        {"empty.zip", true, "", {}, {}, {}},
+        {"not-a-zip.zip", false, "Failed to open zip file: not-a-zip.zip\n", {}, {}, {}},
+        {"truncated.zip", false, "Failed to open zip file: truncated.zip\n", {}, {}, {}},
+        {"absent.zip", false, "Failed to open zip file: absent.zip\n", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        SetUp();
+        const Extraction e = unzip(c.archive, 50, 75, temp.wstring());
+        EXPECT_EQ(e.result, c.result);
+        std::string printed = c.printed;
+        if (const size_t at = printed.find("%T"); at != std::string::npos)
+            printed.replace(at, 2, temp.string());
+        EXPECT_EQ(e.printed, printed);
+        std::vector<std::wstring> listed;
+        for (const std::wstring& name : c.listed)
+            listed.push_back(in(name));
+        EXPECT_EQ(e.listed, listed);
+        EXPECT_EQ(e.percents, c.percents);
+        EXPECT_EQ(filesBelow(temp, c.archive), c.present);
+        // every listed file holds exactly the entry's data
+        const fs::path expected = testZips() / (fs::path(c.archive).stem().string() + ".expected");
+        for (const std::wstring& name : c.listed)
+            EXPECT_EQ(readFile(in(name)), readFile(expected / name)) << fs::path(name).string();
+    }
+    // nothing landed beside the temporary folder either (../x.txt, in/../../z.txt)
+    EXPECT_FALSE(fs::exists(temp.parent_path() / "x.txt"));
+    EXPECT_FALSE(fs::exists(temp.parent_path() / "z.txt"));
+}
+
+TEST_F(Unzip, ManyEntriesShareNoPercent)
+{
+    const Extraction e = unzip("thirty.zip", 50, 75, temp.wstring());
+    EXPECT_EQ(e.percents, std::vector<int32_t>(30, 50));
+    EXPECT_EQ(e.listed.size(), 30u);
+}
+
+TEST_F(Unzip, ExistingFileIsReplaced)
+{
+    writeFile(temp / "stored.txt", "an older and longer content than the entry's");
+    const Extraction e = unzip("methods.zip", 0, 100, temp.wstring());
+    EXPECT_EQ(readFile(temp / "stored.txt"), "stored entry\n");
+    EXPECT_EQ(e.listed.front(), in(L"stored.txt"));
+}
+
+TEST_F(Unzip, DestinationEndingInSeparatorGetsNoSecondOne)
+{
+    const Extraction e = unzip("folders.zip", 0, 100, temp.wstring() + L"\\");
+    EXPECT_EQ(e.listed, (std::vector<std::wstring>{in(L"docs/a.txt"), in(L"docs/sub/b.txt")}));
+}
+
+TEST_F(Unzip, EntryNamesGoThroughTheFileCodePage)
+{
+    // libzip hands the name out as UTF-8; the file functions' code page reads those bytes.
+    const std::string utf8 = "caf\xC3\xA9.txt";
+    const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    wchar_t wide[64] = {};
+    ASSERT_GT(MultiByteToWideChar(codePage, 0, utf8.c_str(), -1, wide, 64), 0);
+    const Extraction e = unzip("high-bytes.zip", 0, 100, temp.wstring());
+    ASSERT_EQ(e.listed, std::vector<std::wstring>{in(wide)});
+    EXPECT_EQ(readFile(in(wide)), "e acute\n");
+}
+
+}  // namespace
