@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -25,6 +27,9 @@ std::wstring widen(const std::string& ascii)
     return std::wstring(ascii.begin(), ascii.end());
 }
 
+// A path from the environment, with Windows separators throughout.
+fs::path environmentPath(const char* name);
+
 std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -33,9 +38,14 @@ std::string environment(const char* name)
     return value;
 }
 
+fs::path environmentPath(const char* name)
+{
+    return fs::path(environment(name)).make_preferred();
+}
+
 TestServers loadServers()
 {
-    std::ifstream in(fs::path(environment("ORVELL_TEST_SERVERS")));
+    std::ifstream in(environmentPath("ORVELL_TEST_SERVERS"));
     if (!in)
         throw std::runtime_error("the test servers are not running (no servers.env)");
     std::map<std::string, std::string> values;
@@ -87,7 +97,7 @@ fs::path testWorkDir()
     for (char& c : name)
         if (c == '/' || c == '\\' || c == ':')
             c = '_';
-    const fs::path dir = fs::path(environment("ORVELL_TEST_WORK")) / name;
+    const fs::path dir = environmentPath("ORVELL_TEST_WORK") / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -95,7 +105,7 @@ fs::path testWorkDir()
 
 fs::path testZips()
 {
-    return fs::path(environment("ORVELL_TEST_ZIPS"));
+    return environmentPath("ORVELL_TEST_ZIPS");
 }
 
 fs::path testApp(const std::string& name)
@@ -103,6 +113,11 @@ fs::path testApp(const std::string& name)
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     return fs::path(self).parent_path() / (name + ".exe");
+}
+
+fs::path programPath(const std::string& name)
+{
+    return environmentPath("ORVELL_TEST_BIN") / (name + ".exe");
 }
 
 std::string readFile(const fs::path& path)
@@ -169,6 +184,109 @@ std::string CapturedStdout::text()
 {
     restore();
     return text_;
+}
+
+namespace {
+
+// A file handle that the started process inherits as its standard output or error.
+HANDLE inheritableFile(const fs::path& path)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot create " + path.string());
+    return file;
+}
+
+std::wstring upper(std::wstring text)
+{
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(towupper(c));
+    return text;
+}
+
+// The current environment with the changes applied, as a block of NUL-terminated entries.
+std::wstring environmentBlock(const EnvironmentChanges& changes)
+{
+    std::vector<std::wstring> entries;
+    wchar_t* current = GetEnvironmentStringsW();
+    for (const wchar_t* p = current; *p; p += wcslen(p) + 1)
+        entries.emplace_back(p);
+    FreeEnvironmentStringsW(current);
+    for (const auto& [name, value] : changes) {
+        std::erase_if(entries, [&](const std::wstring& entry) {
+            const size_t eq = entry.find(L'=', 1);
+            return eq != std::wstring::npos && upper(entry.substr(0, eq)) == upper(name);
+        });
+        if (value)
+            entries.push_back(name + L"=" + *value);
+    }
+    std::wstring block;
+    for (const std::wstring& entry : entries)
+        block += entry + L'\0';
+    return block + L'\0';
+}
+
+}  // namespace
+
+ProcessResult runProcess(const fs::path& program, const std::wstring& commandLine,
+                         const EnvironmentChanges& environment, const fs::path& currentDirectory)
+{
+    static int counter = 0;
+    const fs::path base = fs::temp_directory_path() /
+                          ("orvell-process-" + std::to_string(_getpid()) + "-" + std::to_string(++counter));
+    const fs::path outPath = base.string() + ".out";
+    const fs::path errPath = base.string() + ".err";
+    const HANDLE out = inheritableFile(outPath);
+    const HANDLE err = inheritableFile(errPath);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    std::wstring line = commandLine;
+    std::wstring block = environmentBlock(environment);
+    const BOOL started =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                       currentDirectory.empty() ? nullptr : currentDirectory.c_str(), &startup, &info);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started)
+        throw std::runtime_error("cannot start " + program.string() + ": error " + std::to_string(GetLastError()));
+
+    ProcessResult result;
+    if (WaitForSingleObject(info.hProcess, 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(info.hProcess, 1);
+        ADD_FAILURE() << program.string() << " did not end within two minutes";
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    result.exitCode = code;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return result;
+}
+
+std::wstring base64(const std::string& bytes)
+{
+    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    const auto* data = reinterpret_cast<const BYTE*>(bytes.data());
+    DWORD length = 0;
+    if (!CryptBinaryToStringW(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &length))
+        throw std::runtime_error("Base64 length query failed");
+    std::wstring text(length, L'\0');
+    if (!CryptBinaryToStringW(data, static_cast<DWORD>(bytes.size()), flags, text.data(), &length))
+        throw std::runtime_error("Base64 conversion failed");
+    text.resize(length);
+    return text;
 }
 
 std::string hex(const std::string& bytes)

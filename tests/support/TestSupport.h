@@ -3,6 +3,7 @@
 // a fresh work folder per test, and whole-file reads and writes.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ std::filesystem::path testZips();
 // A test program built beside the test programs (name without ".exe").
 std::filesystem::path testApp(const std::string& name);
 
+// A deliverable program of build/bin (name without ".exe").
+std::filesystem::path programPath(const std::string& name);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
@@ -57,6 +61,26 @@ private:
     std::filesystem::path file_;
     std::string text_;
 };
+
+// A program run as a separate process with its standard output and error in files.
+struct ProcessResult {
+    unsigned long exitCode = 0;  // all 32 bits, as a Windows parent sees them
+    std::string out;
+    std::string err;
+};
+
+// Environment changes for a started process: a name with a value sets it, without one
+// (std::nullopt) removes it. Names compare case-insensitively, as Windows does.
+using EnvironmentChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
+
+// Starts `program` with exactly `commandLine` as its command line (the program path given
+// apart), waits for it to end (failing the test after two minutes) and collects its output.
+ProcessResult runProcess(const std::filesystem::path& program, const std::wstring& commandLine,
+                         const EnvironmentChanges& environment = {},
+                         const std::filesystem::path& currentDirectory = {});
+
+// Standard Base64 of bytes, without line breaks.
+std::wstring base64(const std::string& bytes);
 
 // Lower-case hex of bytes, as the fault server logs them.
 std::string hex(const std::string& bytes);

@@ -1,0 +1,323 @@
+// Updater.exe as the service starts it: a separate process whose whole command line is the
+// quoted Base64 text of its configuration, against the real HTTP server.
+#include "ProductVersion.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kServerVersion = "5.6.7.9";  // the installed test program is 5.6.7.8
+constexpr LONGLONG kHour = 36000000000LL;      // in 100-ns units
+
+std::wstring jsonText(const std::wstring& text)
+{
+    std::wstring quoted = L"\"";
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'"')
+            quoted += L'\\';
+        quoted += c;
+    }
+    return quoted + L"\"";
+}
+
+std::wstring encodedConfig(const std::wstring& json)
+{
+    return base64(std::string(reinterpret_cast<const char*>(json.data()), json.size() * sizeof(wchar_t)));
+}
+
+void setLastWrite(const fs::path& path, LONGLONG offsetFromNow)
+{
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart = static_cast<ULONGLONG>(static_cast<LONGLONG>(t.QuadPart) + offsetFromNow);
+    const FILETIME time{t.LowPart, t.HighPart};
+    SetFileTime(file, nullptr, nullptr, &time);
+    CloseHandle(file);
+}
+
+// The lines of the program's standard output, which is in text mode: each ends in CR LF.
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "a line without CR LF: " << line;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The status lines without those of the received chunks, which depend on how the data arrive;
+// those must each be a "Download files" line whose percent does not fall.
+std::vector<std::string> withoutChunkLines(const std::string& out)
+{
+    static const std::regex chunk(R"(Status 1, Download files, (-?\d+))");
+    std::vector<std::string> kept;
+    bool downloadStarted = false;
+    int last = 0;
+    for (const std::string& line : lines(out)) {
+        std::smatch m;
+        if (downloadStarted && std::regex_match(line, m, chunk)) {
+            const int percent = std::stoi(m[1]);
+            EXPECT_GE(percent, last) << line;
+            last = percent;
+            continue;
+        }
+        downloadStarted = downloadStarted || line == "Status 1, Download files, 0";
+        kept.push_back(line);
+    }
+    return kept;
+}
+
+class UpdaterProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        work = testWorkDir();
+        app = work / "app";
+        temp = work / "temp";
+        fs::create_directories(app / "bin");
+        fs::copy_file(testApp("app_versioned"), app / "app.exe");
+        site = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        appFolder = app.wstring();
+    }
+
+    void publish(const std::string& versionFile, const std::map<std::string, std::string>& files)
+    {
+        const fs::path root = testServers().www / "updater" / site;
+        fs::remove_all(root);
+        writeFile(root / "latest" / "version.json", versionFile);
+        for (const auto& [path, content] : files)
+            writeFile(root / kServerVersion / path, content);
+    }
+
+    static std::string versionJson(const std::string& version, const std::vector<std::string>& names)
+    {
+        std::string json = "{\"Version\":\"" + version + "\",\"Files\":[";
+        for (size_t i = 0; i < names.size(); ++i)
+            json += (i ? ",\"" : "\"") + names[i] + "\"";
+        return json + "]}";
+    }
+
+    // The configuration JSON; `extra` members are appended as they stand.
+    std::wstring configJson(const std::wstring& extra = L"", bool withTempFolder = true) const
+    {
+        std::wstring json = L"{\"server\":" + jsonText(testServers().httpUrl(L"updater/" + fs::path(site).wstring())) +
+                            L",\"relativeAppPath\":\"app.exe\",\"login\":" + jsonText(testServers().user) +
+                            L",\"password\":" + jsonText(testServers().password) +
+                            L",\"versionFile\":\"version.json\",\"useGUI\":0,\"appFolder\":" + jsonText(appFolder);
+        if (withTempFolder)
+            json += L",\"tempFolder\":" + jsonText(temp.wstring());
+        return json + extra + L"}";
+    }
+
+    ProcessResult runUpdater(const std::wstring& commandLine, const EnvironmentChanges& environment = {})
+    {
+        return runProcess(programPath("Updater"), commandLine, environment);
+    }
+
+    ProcessResult runUpdater() { return runUpdater(L"\"" + encodedConfig(configJson()) + L"\""); }
+
+    fs::path work, app, temp;
+    std::wstring appFolder;  // as the configuration gives it
+    std::string site;
+};
+
+TEST_F(UpdaterProgram, FullUpdateInstallsNewerFilesAndKeepsTheRest)
+{
+    const std::string newApp = readFile(testApp("app_wide_numbers"));
+    publish(versionJson(kServerVersion, {"pkg.zip", "old.txt", "keep.txt", "app.exe"}),
+            {{"pkg.zip", readFile(testZips() / "package.zip")}, {"old.txt", "new old.txt\n"},
+             {"keep.txt", "new keep.txt\n"}, {"app.exe", newApp}});
+    writeFile(app / "old.txt", "installed old.txt\n");
+    setLastWrite(app / "old.txt", -kHour);
+    writeFile(app / "keep.txt", "installed keep.txt\n");
+    setLastWrite(app / "keep.txt", kHour);
+    setLastWrite(app / "app.exe", -kHour);
+
+    const ProcessResult r = runUpdater();
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.err, "");
+    // five units of 20: downloads 0-20, 20-40, 40-60, 60-80; the archive's entries 56 and 62
+    EXPECT_EQ(withoutChunkLines(r.out),
+              (std::vector<std::string>{"Status 1, Check version, 0", "Status 1, Download files, 0",
+                                        "Status 1, Processing files, 50", "Status 1, Processing files, 56",
+                                        "Status 1, Processing files, 62", "Status 1, Processing files, 70",
+                                        "Status 1, Processing files, 90", "Status 1, Processing files, 110",
+                                        "Status 1, Processing files, 130", "Status 4, Complite, 100"}));
+    EXPECT_EQ(readFile(app / "bin" / "tool.txt"), readFile(testZips() / "package.expected" / "bin" / "tool.txt"));
+    EXPECT_EQ(readFile(app / "data.bin"), readFile(testZips() / "package.expected" / "data.bin"));
+    EXPECT_EQ(readFile(app / "old.txt"), "new old.txt\n");
+    EXPECT_EQ(readFile(app / "keep.txt"), "installed keep.txt\n");
+    EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(UpdaterProgram, EqualVersionsCompleteTwice)
+{
+    publish(versionJson("5.6.7.8", {"a.txt"}), {{"a.txt", "a\n"}});
+    const std::wstring encoded = encodedConfig(configJson());
+    std::wstring wrapped;  // as a tool that wraps at 76 characters would write it
+    for (size_t i = 0; i < encoded.size(); i += 76)
+        wrapped += (i ? L"\r\n" : L"") + encoded.substr(i, 76);
+    for (const std::wstring& text : {encoded, wrapped, L" " + wrapped + L" "}) {
+        const ProcessResult r = runUpdater(L"\"" + text + L"\"");
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_EQ(r.out, "Status 1, Check version, 0\r\nStatus 4, Complite, 100\r\nStatus 4, Complite, 100\r\n");
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_FALSE(fs::exists(app / "a.txt"));
+    }
+}
+
+// A run that fails installs nothing, still removes the temporary folder and exits with 0.
+TEST_F(UpdaterProgram, FailedRunsInstallNothing)
+{
+    struct Case {
+        const char* label;
+        std::string versionFile;
+        std::map<std::string, std::string> files;
+        std::string message;  // a line printed before the last status ("" for none)
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"unusable version file", "{\"Version\":", {}, "", "Status 5, Error, 100"},
+        {"failed download", versionJson(kServerVersion, {"readme.txt", "missing.txt"}), {{"readme.txt", "r\n"}},
+         "curl told us 22", "Status 5, Download error, -1"},
+        {"archive that cannot be opened", versionJson(kServerVersion, {"readme.txt", "bad.zip"}),
+         {{"readme.txt", "r\n"}, {"bad.zip", "no zip\n"}}, "Failed to open zip file: bad.zip",
+         "Status 5, Unzip error, -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        publish(c.versionFile, c.files);
+        const ProcessResult r = runUpdater();
+        EXPECT_EQ(r.exitCode, 0u);
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), c.last);
+        if (!c.message.empty()) {
+            ASSERT_GE(out.size(), 2u);
+            EXPECT_EQ(out[out.size() - 2], c.message);
+        }
+        EXPECT_EQ(std::count(out.begin(), out.end(), "Status 4, Complite, 100"), 0);
+        EXPECT_FALSE(fs::exists(app / "readme.txt"));
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
+TEST_F(UpdaterProgram, FileThatCannotBeInstalledFailsTheRun)
+{
+    publish(versionJson(kServerVersion, {"first.txt", "busy.txt", "last.txt"}),
+            {{"first.txt", "1\n"}, {"busy.txt", "new\n"}, {"last.txt", "3\n"}});
+    writeFile(app / "busy.txt", "old\n");
+    setLastWrite(app / "busy.txt", -kHour);
+    const HANDLE busy = CreateFileW((app / "busy.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    const ProcessResult r = runUpdater();
+    CloseHandle(busy);
+    EXPECT_EQ(r.exitCode, 0u);
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.back(), "Status 5, Error, -1");
+    EXPECT_EQ(out[out.size() - 2].rfind("Failed to install file: " + (temp / "busy.txt").string(), 0), 0u)
+        << out[out.size() - 2];
+    EXPECT_EQ(std::count(out.begin(), out.end(), "Status 4, Complite, 100"), 0);
+    EXPECT_EQ(readFile(app / "first.txt"), "1\n");
+    EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
+    EXPECT_FALSE(fs::exists(app / "last.txt"));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(UpdaterProgram, DefaultTemporaryFolderComesFromTemp)
+{
+    publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});
+    const fs::path envTemp = work / "envtemp";
+    // a file in the folder's place: the run can only create its folder once that is removed
+    writeFile(envTemp / "OrLens", "stale");
+    const std::wstring line = L"\"" + encodedConfig(configJson(L"", false)) + L"\"";
+    const ProcessResult r = runUpdater(line, {{L"Temp", envTemp.wstring()}});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(lines(r.out).back(), "Status 4, Complite, 100");
+    EXPECT_EQ(readFile(app / "a.txt"), "a\n");
+    EXPECT_FALSE(fs::exists(envTemp / "OrLens"));
+}
+
+TEST_F(UpdaterProgram, MissingTempEndsWithMinusThree)
+{
+    publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});
+    const std::wstring config = encodedConfig(configJson(L"", false));
+    for (const std::wstring& line : {L"\"" + config + L"\"", L"\"" + config + L"\" \\x.exe"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const ProcessResult r = runUpdater(line, {{L"Temp", std::nullopt}});
+        EXPECT_EQ(r.exitCode, 0xFFFFFFFDu);  // -3
+        EXPECT_EQ(r.out, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_FALSE(fs::exists(app / "a.txt"));
+    }
+}
+
+TEST_F(UpdaterProgram, ArgumentThatIsNotBase64)
+{
+    const ProcessResult r = runUpdater(L"\"C:\\Program Files\\Updater.exe\"");
+    EXPECT_NE(r.exitCode, 0u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+}
+
+// With a second argument the updater waits for "pid", runs, then hands "start" + "appFolder" +
+// the argument to the command interpreter.
+TEST_F(UpdaterProgram, SecondArgumentWaitsAndStarts)
+{
+    // "start" is followed at once by "appFolder": a folder rooted on the current drive keeps
+    // the command readable for the interpreter.
+    const std::wstring full = app.wstring();
+    ASSERT_EQ(full.substr(0, 2), L"Z:");
+    appFolder = full.substr(2);
+    publish(versionJson("5.6.7.8", {}), {});
+
+    const fs::path sleeper = work / "sleeper.exe";
+    fs::copy_file(testApp("app_versioned"), sleeper);
+    STARTUPINFOW startup{sizeof(startup)};
+    PROCESS_INFORMATION info{};
+    std::wstring sleeperLine = L"sleeper.exe --sleep 3000";
+    ASSERT_TRUE(CreateProcessW(sleeper.c_str(), sleeperLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info));
+    const fs::path marker = work / "started.txt";
+    const std::wstring line = L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(info.dwProcessId))) +
+                              L"\" \"\\app.exe --touch " + marker.wstring() + L"\"";
+    const ProcessResult r = runUpdater(line);
+    DWORD sleeperCode = 0;
+    GetExitCodeProcess(info.hProcess, &sleeperCode);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    EXPECT_NE(sleeperCode, STILL_ACTIVE) << "the updater ran before the process it waits for ended";
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.out, "Status 1, Check version, 0\r\nStatus 4, Complite, 100\r\nStatus 4, Complite, 100\r\n");
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(marker)) << "the start command ran the program";
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "Install.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void raise(const char* operation, const fs::path& path)
+{
+    throw fs::filesystem_error(operation, path, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+ULONGLONG lastWriteTime(const fs::path& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        raise("read the last-write time", path);
+    return (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+// The relative path of `path` inside `folder`, from their canonical forms; empty when the path
+// does not lie inside the folder.
+fs::path relativeInside(const fs::path& path, const fs::path& folder)
+{
+    const fs::path relative = fs::weakly_canonical(path).lexically_relative(fs::weakly_canonical(folder));
+    if (relative.empty() || relative == L"." || *relative.begin() == L"..")
+        return fs::path();
+    return relative;
+}
+
+// A file goes to `to`, or into `to` when that is a folder; a folder is copied into a folder
+// created at `to` (its parent is not created), everything in it by the same rules.
+void installPath(const fs::path& from, const fs::path& to)
+{
+    if (fs::is_directory(from)) {
+        if (!fs::is_directory(to))
+            fs::create_directory(to);
+        for (const fs::directory_entry& entry : fs::directory_iterator(from))
+            installPath(entry.path(), to / entry.path().filename());
+        return;
+    }
+    const fs::path target = fs::is_directory(to) ? to / from.filename() : to;
+    const ULONGLONG newTime = lastWriteTime(from);  // also fails for a listed file that is gone
+    if (fs::exists(target) && lastWriteTime(target) >= newTime)
+        return;  // the installed file is as new or newer: kept
+    if (!CopyFileW(from.c_str(), target.c_str(), FALSE))
+        raise("copy the file to", target);
+}
+
+}  // namespace
+
+std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& installList,
+                                           const std::wstring& tempFolder, const std::wstring& appFolder)
+{
+    for (const std::wstring& listed : installList) {
+        try {
+            const fs::path relative = relativeInside(listed, tempFolder);
+            if (relative.empty())
+                continue;
+            installPath(listed, appFolder + L"\\" + relative.wstring());
+        } catch (const fs::filesystem_error& error) {
+            return InstallFailure{listed, error.what()};
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Why a collected file could not be installed.
+struct InstallFailure {
+    std::wstring path;   // the listed path
+    std::string reason;  // the file system's message
+};
+
+// Copies every listed path to the same relative path (from the temporary folder) below
+// `appFolder`, replacing an existing file only when it was last written earlier than the new
+// one. A path outside the temporary folder is skipped. Stops at the first path that cannot be
+// installed and returns why; nothing when every path is done.
+std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& installList,
+                                           const std::wstring& tempFolder, const std::wstring& appFolder);

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "UpdateSession.h"
+#include "UpdaterConfig.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// One update of the updater program: its configuration, the status reported last, and the
+// callback through which the engine reports. Neither copied nor moved.
+class Updater {
+public:
+    Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Performs the whole update: workflow, installation into "appFolder" unless the workflow
+    // failed, the completion report, removal of the temporary folder.
+    void run();
+
+    // Stores a report and prints it as "Status %d, %s, %d\n" while holding `mutex`.
+    void onStatus(UpdaterStatus newStatus, std::string text, int32_t percent);
+
+    UpdaterConfig config;
+    std::mutex mutex;  // guards status, statusText and progress
+    std::thread thread;  // window mode: the worker, detached at once
+    UpdaterStatus status = UpdaterStatus::Preparing;
+    StatusCallback callback;
+    std::string statusText = "Preparing...";
+    int32_t progress = 0;
+};

@@ -1,0 +1,97 @@
+// Updater: performs one update from the configuration on its command line.
+//   Updater "<Base64 of the UTF-16 configuration JSON>" [<text after the start command>]
+// Exit codes: 0 after a run, whatever it reported; -3 when "Temp" is missing for the default
+// temporary folder; 2 when argument 0 is not Base64; 3 when the default temporary folder
+// cannot be cleared; 4 when a failure escapes the run.
+#include "CommandLine.h"
+#include "Updater.h"
+#include "UpdaterConfig.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTempMissing = -3;
+constexpr int kBadArgument = 2;
+constexpr int kTempNotCleared = 3;
+constexpr int kRunFailed = 4;
+
+bool readEnvironment(const wchar_t* name, std::wstring& value)
+{
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0)
+        return false;
+    value.assign(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+    value.resize(length);
+    return true;
+}
+
+// Waits without a time limit for the process to end; a process that cannot be opened (ended,
+// unknown, no access) is not waited for.
+void waitForProcess(uint32_t pid)
+{
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process)
+        return;
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    UpdaterConfig config;
+    std::wstring json;
+    try {
+        json = decodeConfigArgument(argv[0]);
+    } catch (const std::exception&) {
+        std::fputs("Updater: argument 0 is not the Base64 text of a configuration\n", stderr);
+        return kBadArgument;
+    }
+    // A text that the reader rejects still leads to a run with what it read.
+    parseConfig(config, json.c_str());
+
+    if (config.tempFolder.empty()) {
+        std::wstring temp;
+        if (!readEnvironment(L"Temp", temp))
+            return kTempMissing;
+        config.tempFolder = temp + L"\\OrLens";
+        try {
+            if (fs::exists(config.tempFolder))
+                fs::remove_all(config.tempFolder);
+        } catch (const fs::filesystem_error& error) {
+            std::fprintf(stderr, "Updater: cannot clear the temporary folder: %s\n", error.what());
+            return kTempNotCleared;
+        }
+    }
+
+    if (argc == 2)
+        waitForProcess(config.pid);
+
+    // The progress window is not built yet: every mode runs on the console.
+    try {
+        Updater updater;
+        updater.config = config;
+        updater.run();
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Updater: the update failed: %s\n", error.what());
+        return kRunFailed;
+    }
+
+    if (argc == 2) {
+        const std::wstring command = L"start" + config.appFolder + argv[1];
+        _wsystem(command.c_str());
+    }
+    return 0;
+}
