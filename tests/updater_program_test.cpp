@@ -23,7 +23,6 @@ namespace {
 using namespace testing_support;
 
 const std::string kServerVersion = "5.6.7.9";  // the installed test program is 5.6.7.8
-constexpr LONGLONG kHour = 36000000000LL;      // in 100-ns units
 
 std::wstring jsonText(const std::wstring& text)
 {
@@ -41,19 +40,6 @@ std::wstring encodedConfig(const std::wstring& json)
     return base64(std::string(reinterpret_cast<const char*>(json.data()), json.size() * sizeof(wchar_t)));
 }
 
-void setLastWrite(const fs::path& path, LONGLONG offsetFromNow)
-{
-    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
-    t.QuadPart = static_cast<ULONGLONG>(static_cast<LONGLONG>(t.QuadPart) + offsetFromNow);
-    const FILETIME time{t.LowPart, t.HighPart};
-    SetFileTime(file, nullptr, nullptr, &time);
-    CloseHandle(file);
-}
 
 // The lines of the program's standard output, which is in text mode: each ends in CR LF.
 std::vector<std::string> lines(const std::string& text)
@@ -299,7 +285,8 @@ TEST_F(UpdaterProgram, SecondArgumentWaitsAndStarts)
 
     const fs::path sleeper = work / "sleeper.exe";
     fs::copy_file(testApp("app_versioned"), sleeper);
-    STARTUPINFOW startup{sizeof(startup)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     std::wstring sleeperLine = L"sleeper.exe --sleep 3000";
     ASSERT_TRUE(CreateProcessW(sleeper.c_str(), sleeperLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,

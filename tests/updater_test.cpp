@@ -81,22 +81,7 @@ TEST(UpdaterStatusCallback, StoresAndPrintsEveryReport)
     EXPECT_EQ(updater.progress, -1);
 }
 
-// Last-write times relative to the new files' own.
-constexpr LONGLONG kHour = 36000000000LL;  // in 100-ns units
 
-void setLastWrite(const fs::path& path, LONGLONG offsetFromNow)
-{
-    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path.string();
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
-    t.QuadPart = static_cast<ULONGLONG>(static_cast<LONGLONG>(t.QuadPart) + offsetFromNow);
-    const FILETIME time{t.LowPart, t.HighPart};
-    SetFileTime(file, nullptr, nullptr, &time);
-    CloseHandle(file);
-}
 
 void copyLastWrite(const fs::path& from, const fs::path& to)
 {

@@ -82,6 +82,10 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::wstrin
 // Standard Base64 of bytes, without line breaks.
 std::wstring base64(const std::string& bytes);
 
+// Sets a file's last-write time to now plus the offset (in 100-ns units, as Windows counts).
+constexpr long long kHour = 36000000000LL;
+void setLastWrite(const std::filesystem::path& path, long long offsetFromNow);
+
 // Lower-case hex of bytes, as the fault server logs them.
 std::string hex(const std::string& bytes);
 
