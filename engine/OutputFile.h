@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 
 // A file created (or emptied) for binary writing through a large buffer, so that the small
 // chunks of a transfer or an unpacking loop do not each become a write of their own.
@@ -11,14 +13,33 @@ class OutputFile {
 public:
     explicit OutputFile(const std::filesystem::path& path);
 
-    bool isOpen() const { return stream_.is_open(); }
+    bool isOpen() const { return file_.is_open(); }
     std::ostream& stream() { return stream_; }
 
     // Flushes and closes; false when any write or the flush failed.
     bool close();
 
 private:
-    static constexpr std::size_t kBufferSize = 1 << 20;
-    std::unique_ptr<char[]> buffer_;
-    std::ofstream stream_;
+    // Gathers every write, whatever its size, and hands the file whole buffers only. (A
+    // std::filebuf given a buffer still writes each piece of 1 KiB or more straight through,
+    // so it is used here without one.)
+    class Buffer : public std::streambuf {
+    public:
+        explicit Buffer(std::filebuf& file);
+        // Writes out what is gathered; false when the file took less.
+        bool drain();
+
+    protected:
+        int_type overflow(int_type c) override;
+        int sync() override;
+
+    private:
+        static constexpr std::size_t kSize = 1 << 20;
+        std::filebuf& file_;
+        std::unique_ptr<char[]> data_;
+    };
+
+    std::filebuf file_;
+    Buffer buffer_;
+    std::ostream stream_;
 };
