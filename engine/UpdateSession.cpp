@@ -11,6 +11,12 @@ namespace {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// libcurl's receive buffer. One socket read takes what has arrived, on a fast link far more
+// than the default 16 KiB, and each read costs a round of system calls (under Wine several
+// server requests as well). The write callback still gets pieces of at most 16 KiB
+// (CURL_MAX_WRITE_SIZE), so there is still one report per piece.
+constexpr long kReceiveBufferSize = 1L << 20;
+
 EasyHandle newEasyHandle()
 {
     return EasyHandle(curl_easy_init(), &curl_easy_cleanup);
@@ -89,6 +95,7 @@ bool UpdateSession::transfer(const std::string& url, std::ostream& out, int32_t 
     curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &context);
     curl_easy_setopt(curl.get(), CURLOPT_FTP_USE_EPSV, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     setSafetyOptions(curl.get(), limits);
     const CURLcode result = curl_easy_perform(curl.get());
     curl.reset();
