@@ -1,15 +1,15 @@
 #include "OutputFile.h"
 
-OutputFile::Buffer::Buffer(std::filebuf& file) : file_(file), data_(new char[kSize])
+OutputFile::Buffer::Buffer(std::filebuf& file) : file_(file), data_(new char[kBufferSize])
 {
-    setp(data_.get(), data_.get() + kSize);
+    setp(data_.get(), data_.get() + kBufferSize);
 }
 
 bool OutputFile::Buffer::drain()
 {
     const std::streamsize gathered = pptr() - pbase();
     const bool written = gathered == 0 || file_.sputn(pbase(), gathered) == gathered;
-    setp(data_.get(), data_.get() + kSize);
+    setp(data_.get(), data_.get() + kBufferSize);
     return written;
 }
 

@@ -6,11 +6,16 @@
 #include <ostream>
 #include <streambuf>
 
-// A file created (or emptied) for binary writing through a large buffer, so that the small
-// chunks of a transfer or an unpacking loop do not each become a write of their own.
+// A file created (or emptied) for binary writing through a buffer, so that the small chunks
+// of a transfer or an unpacking loop do not each become a write of their own.
 // Other processes may read and write the file while it is open.
 class OutputFile {
 public:
+    // Several transfer pieces (16 KiB) or unpacking pieces (4 KiB) per write, and small
+    // enough to stay in the processor's cache between the copy into it and the write out of
+    // it: with 1 MiB, downloading and unpacking under Wine took measurably longer.
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
     explicit OutputFile(const std::filesystem::path& path);
 
     bool isOpen() const { return file_.is_open(); }
@@ -34,7 +39,6 @@ private:
         int sync() override;
 
     private:
-        static constexpr std::size_t kSize = 1 << 20;
         std::filebuf& file_;
         std::unique_ptr<char[]> data_;
     };

@@ -25,7 +25,7 @@ std::string pattern(size_t size)
 
 // The pieces of a transfer (16 KiB from libcurl) and of the unpacking loop (4 KiB) above all:
 // the file must not see one write per piece.
-TEST(OutputFile, PiecesWaitInMemoryWhileLessThanAMegabyteHasGathered)
+TEST(OutputFile, PiecesWaitInMemoryWhileTheBufferIsNotFull)
 {
     const fs::path folder = testWorkDir();
     const std::string data = pattern(3 * kMiB + 123);
@@ -42,7 +42,7 @@ TEST(OutputFile, PiecesWaitInMemoryWhileLessThanAMegabyteHasGathered)
                 written += n;
             }
         };
-        writeUpTo(kMiB / 2);
+        writeUpTo(OutputFile::kBufferSize / 2);
         EXPECT_EQ(fs::file_size(path), 0u);
         writeUpTo(data.size());
         EXPECT_TRUE(file.close());
