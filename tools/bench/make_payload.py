@@ -4,7 +4,8 @@
   make_payload.py FOLDER SCALE VERSION
 
 FOLDER/latest/version.json names the files in FOLDER/VERSION/: payload.zip and three plain
-files. SCALE 1.0 makes about 1 GiB of files, 0.01 about 10 MiB, always of the same shape:
+files; FOLDER/expected.sha256 holds the SHA-256 of every file that an update installs (the
+members and the plain files), in the form that `sha256sum -c` reads. SCALE 1.0 makes about 1 GiB of files, 0.01 about 10 MiB, always of the same shape:
 
   payload.zip (deflate, level 6) holding
     random.bin   384 MiB  random bytes (deflate stores them, ratio ~1.0)
@@ -17,6 +18,7 @@ member is cut into 8 MiB segments, compressed in parallel and joined (every segm
 last ends on a sync flush, so the joined data is one valid deflate stream). Prints the sizes.
 """
 import concurrent.futures
+import hashlib
 import json
 import os
 import struct
@@ -70,7 +72,7 @@ def deflate_segment(data, last):
     return compressor.compress(data) + compressor.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
 
 
-def write_member(zf, pool, name, kind, size):
+def write_member(zf, pool, name, kind, size, digests):
     """Writes one deflated member at the current offset; returns its central directory record."""
     offset = zf.tell()
     encoded = name.encode()
@@ -87,13 +89,16 @@ def write_member(zf, pool, name, kind, size):
             zf.write(out)
             compressed += len(out)
 
+    digest = hashlib.sha256()
     for i, block in enumerate(member_data(kind, size)):
         crc = zlib.crc32(block, crc)
+        digest.update(block)
         pending.append(pool.submit(deflate_segment, block, i == count - 1))
         drain(2 * (os.cpu_count() or 2))
     if size == 0:
         pending.append(pool.submit(deflate_segment, b"", True))
     drain(0)
+    digests[name] = digest.hexdigest()
     end = zf.tell()
     dos_time, dos_date = 0, (2026 - 1980) << 9 | 1 << 5 | 1
     header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, dos_time, dos_date, crc, compressed, size,
@@ -105,19 +110,22 @@ def write_member(zf, pool, name, kind, size):
                        len(encoded), 0, 0, 0, 0, 0o100644 << 16, offset) + encoded
 
 
-def write_zip(path, members):
+def write_zip(path, members, digests):
     with open(path, "wb") as zf, concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        records = [write_member(zf, pool, name, kind, size) for name, kind, size in members]
+        records = [write_member(zf, pool, name, kind, size, digests) for name, kind, size in members]
         start = zf.tell()
         directory = b"".join(records)
         zf.write(directory)
         zf.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(records), len(records), len(directory), start, 0))
 
 
-def write_plain(path, kind, size):
+def write_plain(path, kind, size, digests):
+    digest = hashlib.sha256()
     with open(path, "wb") as f:
         for block in member_data(kind, size):
             f.write(block)
+            digest.update(block)
+    digests[os.path.basename(path)] = digest.hexdigest()
 
 
 def main():
@@ -136,9 +144,12 @@ def main():
                ("letters.bin", "letters", size(128))]
     plain = [("plain-random.bin", "random", size(96)), ("plain-mixed.bin", "mixed", size(32)),
              ("notes.txt", "text", size(1))]
-    write_zip(os.path.join(files, "payload.zip"), members)
+    digests = {}
+    write_zip(os.path.join(files, "payload.zip"), members, digests)
     for name, kind, n in plain:
-        write_plain(os.path.join(files, name), kind, n)
+        write_plain(os.path.join(files, name), kind, n, digests)
+    with open(os.path.join(folder, "expected.sha256"), "w") as f:
+        f.writelines("%s  %s\n" % (digest, name) for name, digest in digests.items())
     names = ["payload.zip"] + [name for name, _, _ in plain]
     with open(os.path.join(folder, "latest", "version.json"), "w", encoding="utf-8") as f:
         json.dump({"Version": version, "Files": names}, f)
