@@ -37,6 +37,11 @@ OutputFile::OutputFile(const std::filesystem::path& path) : buffer_(file_), stre
         stream_.setstate(std::ios::failbit);
 }
 
+OutputFile::~OutputFile()
+{
+    close();
+}
+
 bool OutputFile::close()
 {
     if (!file_.is_open())

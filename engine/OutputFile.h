@@ -17,6 +17,9 @@ public:
     static constexpr std::size_t kBufferSize = 64 * 1024;
 
     explicit OutputFile(const std::filesystem::path& path);
+    ~OutputFile();  // what is still gathered is written out, as by close()
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
 
     bool isOpen() const { return file_.is_open(); }
     std::ostream& stream() { return stream_; }

@@ -50,6 +50,16 @@ TEST(OutputFile, PiecesWaitInMemoryWhileTheBufferIsNotFull)
     }
 }
 
+TEST(OutputFile, WhatIsGatheredReachesTheFileWithoutClose)
+{
+    const fs::path path = testWorkDir() / "dropped.bin";
+    {
+        OutputFile file(path);
+        ASSERT_TRUE(file.stream().write("partly written", 14));
+    }
+    EXPECT_EQ(readFile(path), "partly written");
+}
+
 TEST(OutputFile, FileThatCannotBeCreatedTakesNoWrite)
 {
     const fs::path folder = testWorkDir() / "taken";
