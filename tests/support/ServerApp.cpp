@@ -1,0 +1,174 @@
+#include "ServerApp.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+unsigned long long utcNow()
+{
+    FILETIME time;
+    GetSystemTimePreciseAsFileTime(&time);
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+fs::path serverAppBuild(const std::string& version)
+{
+    return testApp("server-app/" + version + "/OrvellLensServer").make_preferred();
+}
+
+void ServerAppFolder::install(const std::string& version) const
+{
+    fs::create_directories(folder_);
+    fs::copy_file(serverAppBuild(version), exe(), fs::copy_options::overwrite_existing);
+}
+
+void ServerAppFolder::setBehaviour(const std::vector<std::string>& lines) const
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    writeFile(folder_ / "OrvellLensServer.behaviour", text);
+}
+
+std::vector<ServerAppEvent> ServerAppFolder::events() const
+{
+    std::string text;
+    {
+        std::ifstream in(folder_ / "OrvellLensServer.events", std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        text = content.str();
+    }
+    std::vector<ServerAppEvent> events;
+    // Only whole lines: one still being written is left for the next look.
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        ServerAppEvent event;
+        event.line = text.substr(begin, end - begin);
+        std::istringstream words(event.line);
+        words >> event.time >> event.what;
+        for (std::string word; words >> word;) {
+            if (word.rfind("pid=", 0) == 0)
+                event.pid = std::stoul(word.substr(4));
+            else if (word.rfind("version=", 0) == 0)
+                event.version = word.substr(8);
+        }
+        events.push_back(event);
+    }
+    return events;
+}
+
+std::vector<ServerAppEvent> ServerAppFolder::eventsOf(const std::string& what) const
+{
+    std::vector<ServerAppEvent> matching;
+    for (const ServerAppEvent& event : events())
+        if (event.what == what)
+            matching.push_back(event);
+    return matching;
+}
+
+ServerAppEvent ServerAppFolder::waitForEvent(const std::function<bool(const ServerAppEvent&)>& match,
+                                             DWORD timeoutMs) const
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    do {
+        for (const ServerAppEvent& event : events())
+            if (match(event))
+                return event;
+        Sleep(10);
+    } while (GetTickCount64() < deadline);
+    ADD_FAILURE() << "no such event of the server application within " << timeoutMs << " ms";
+    return {};
+}
+
+ServerAppEvent ServerAppFolder::waitForEvent(const std::string& what, DWORD timeoutMs) const
+{
+    return waitForEvent([&](const ServerAppEvent& event) { return event.what == what; }, timeoutMs);
+}
+
+TestProcess::TestProcess(const PROCESS_INFORMATION& info) : process_(info.hProcess), id_(info.dwProcessId)
+{
+    if (info.hThread)
+        CloseHandle(info.hThread);
+}
+
+TestProcess::TestProcess(TestProcess&& other) noexcept
+    : process_(std::exchange(other.process_, nullptr)), id_(std::exchange(other.id_, 0))
+{
+}
+
+TestProcess& TestProcess::operator=(TestProcess&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        process_ = std::exchange(other.process_, nullptr);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+TestProcess::~TestProcess()
+{
+    close();
+}
+
+void TestProcess::close()
+{
+    if (!process_)
+        return;
+    if (running()) {
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, 10000);
+    }
+    CloseHandle(process_);
+    process_ = nullptr;
+}
+
+bool TestProcess::running() const
+{
+    return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+}
+
+bool TestProcess::waitForExit(DWORD timeoutMs) const
+{
+    return process_ && WaitForSingleObject(process_, timeoutMs) == WAIT_OBJECT_0;
+}
+
+DWORD TestProcess::exitCode() const
+{
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+}
+
+TestProcess startProcess(const fs::path& program, const std::wstring& commandLine, DWORD flags,
+                         const fs::path& currentDirectory)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::wstring line = commandLine;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        currentDirectory.empty() ? nullptr : currentDirectory.c_str(), &startup, &info)) {
+        ADD_FAILURE() << "cannot start " << program.string() << ": error " << GetLastError();
+        return {};
+    }
+    return TestProcess(info);
+}
+
+TestProcess openProcess(DWORD pid)
+{
+    PROCESS_INFORMATION info{};
+    info.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+    info.dwProcessId = pid;
+    return info.hProcess ? TestProcess(info) : TestProcess();
+}
+
+}  // namespace testing_support

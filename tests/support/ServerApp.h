@@ -1,0 +1,87 @@
+#pragma once
+// The stand-in server application of the service's tests (tests/fixtures/server_app.cpp) in a
+// folder of a test: its behaviour file, its record of events, and processes started from it.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// One line of "OrvellLensServer.events".
+struct ServerAppEvent {
+    unsigned long long time = 0;  // UTC, 100 ns units
+    std::string what;             // start, ctrl-c, exit, crash, grandchild-start, grandchild-ctrl-c
+    DWORD pid = 0;
+    std::string version;
+    std::string line;  // the whole line
+};
+
+// UTC now, in the 100 ns units of the events.
+unsigned long long utcNow();
+inline double secondsBetween(unsigned long long from, unsigned long long to)
+{
+    return (static_cast<double>(to) - static_cast<double>(from)) / 1e7;
+}
+
+class ServerAppFolder {
+public:
+    explicit ServerAppFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path exe() const { return folder_ / "OrvellLensServer.exe"; }
+
+    // Copies the application of `version` ("1.0.0.0" or "2.0.0.0") into the folder.
+    void install(const std::string& version) const;
+    // One line per start: the N-th start follows line N, the last line every later start.
+    void setBehaviour(const std::vector<std::string>& lines) const;
+
+    std::vector<ServerAppEvent> events() const;
+    // Waits until an event matches (the events so far included); fails the test and returns an
+    // empty event after `timeoutMs`.
+    ServerAppEvent waitForEvent(const std::function<bool(const ServerAppEvent&)>& match, DWORD timeoutMs) const;
+    ServerAppEvent waitForEvent(const std::string& what, DWORD timeoutMs) const;
+    std::vector<ServerAppEvent> eventsOf(const std::string& what) const;
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The built application of `version`.
+std::filesystem::path serverAppBuild(const std::string& version);
+
+// A process of the test, closed when dropped (and terminated if it still runs then).
+class TestProcess {
+public:
+    TestProcess() = default;
+    explicit TestProcess(const PROCESS_INFORMATION& info);
+    TestProcess(TestProcess&& other) noexcept;
+    TestProcess& operator=(TestProcess&& other) noexcept;
+    ~TestProcess();
+
+    HANDLE handle() const { return process_; }
+    DWORD id() const { return id_; }
+    bool running() const;
+    // Waits for the end; false after `timeoutMs`.
+    bool waitForExit(DWORD timeoutMs) const;
+    DWORD exitCode() const;  // 259 (STILL_ACTIVE) while running
+
+private:
+    void close();
+
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+// Starts `program` with `commandLine` and creation flags `flags` (CREATE_NO_WINDOW gives it a
+// console of its own without a window; DETACHED_PROCESS none). Fails the test on error.
+TestProcess startProcess(const std::filesystem::path& program, const std::wstring& commandLine, DWORD flags,
+                         const std::filesystem::path& currentDirectory = {});
+
+// Opens a process by id for waiting and its exit code (empty when it has ended already).
+TestProcess openProcess(DWORD pid);
+
+}  // namespace testing_support
