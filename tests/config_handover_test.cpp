@@ -1,6 +1,7 @@
 // The configuration hand-over: the compact JSON the service writes, its Base64 command line,
 // the Updater's reading of it, and the start of the Updater with the service's start-up record.
 #include "CommandLine.h"
+#include "ConfigFields.h"
 #include "ConfigHandover.h"
 #include "TestSupport.h"
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace testing_support;
-
-auto fields(const UpdaterConfig& c)
-{
-    return std::tie(c.pid, c.versionFile, c.files, c.server, c.appFolder, c.relativeAppPath, c.login, c.password,
-                    c.version, c.tempFolder, c.updaterPath, c.useGUI, c.autoUpdate, c.serverOneVersion, c.useLatest,
-                    c.enableUpdate);
-}
 
 // What the Updater makes of its command line: the quotes removed, Base64 decoded, JSON read.
 UpdaterConfig readByTheUpdater(const std::wstring& commandLine)
@@ -163,7 +156,7 @@ TEST(UpdaterCommandLine, RoundTripThroughTheUpdatersReader)
         SCOPED_TRACE(label);
         UpdaterConfig expected = config;
         expected.version = expected.version.c_str();
-        EXPECT_EQ(fields(readByTheUpdater(updaterCommandLine(config))), fields(expected));
+        EXPECT_EQ(configFields(readByTheUpdater(updaterCommandLine(config))), configFields(expected));
     }
 }
 
@@ -178,7 +171,7 @@ TEST(UpdaterCommandLine, LengthAtThePlatformsLimit)
         const std::wstring commandLine = updaterCommandLine(config);
         EXPECT_EQ(commandLine.size(), characters);
         EXPECT_EQ(commandLine.find_first_of(L"\r\n"), std::wstring::npos);
-        EXPECT_EQ(fields(readByTheUpdater(commandLine)), fields(config));
+        EXPECT_EQ(configFields(readByTheUpdater(commandLine)), configFields(config));
     }
 }
 
@@ -300,7 +293,7 @@ TEST_F(Launch, TheQuotedBase64IsTheWholeCommandLineAndTheLogTheOnlyInheritedHand
     EXPECT_EQ(readFile(work / "stray.txt"), "");
     UpdaterConfig received;
     ASSERT_TRUE(parseConfig(received, decodeConfigArgument(std::wstring(narrow.begin(), narrow.end())).c_str()));
-    EXPECT_EQ(fields(received), fields(check.config));
+    EXPECT_EQ(configFields(received), configFields(check.config));
 }
 
 TEST_F(Launch, LongestConfigurationThatFitsStarts)
