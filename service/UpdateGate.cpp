@@ -41,7 +41,7 @@ std::wstring fileApiText(const char* text)
 }
 
 // `relativePath` below the folder two levels above this program's executable file.
-std::wstring besideServiceFolder(const char* relativePath)
+std::wstring belowServiceFolder(const char* relativePath)
 {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);  // a longer path arrives cut, NUL-terminated
@@ -107,7 +107,7 @@ void checkForUpdate(UpdateCheck& check, const char* configPath, const wchar_t* e
 {
     check.updateRequired = false;
 
-    const std::wstring configFile = besideServiceFolder(configPath);
+    const std::wstring configFile = belowServiceFolder(configPath);
     if (!somethingAt(configFile))
         return;
     const FileHandle file(_wfsopen(configFile.c_str(), L"rt", _SH_DENYNO), &std::fclose);  // open until the gate ends
