@@ -8,24 +8,20 @@ namespace {
 
 constexpr DWORD kVersionBufferSize = 2048;
 
-// The fixed file information of the version data's root block. The updater asks with the
-// wide form of the query, the service with the narrow one; both give the same record.
-bool queryFixedInfo(const void* data, VS_FIXEDFILEINFO*& info)
+// The fixed file information of the version data's root block.
+bool queryFixedInfo(const void* data, VersionQuery query, VS_FIXEDFILEINFO*& info)
 {
     UINT length = 0;
     void* block = nullptr;
-#ifdef ORVELL_NARROW_VERSION_QUERY
-    const BOOL found = VerQueryValueA(data, "\\", &block, &length);
-#else
-    const BOOL found = VerQueryValueW(data, L"\\", &block, &length);
-#endif
+    const BOOL found = query == VersionQuery::Narrow ? VerQueryValueA(data, "\\", &block, &length)
+                                                     : VerQueryValueW(data, L"\\", &block, &length);
     info = static_cast<VS_FIXEDFILEINFO*>(block);
     return found && info;
 }
 
 }  // namespace
 
-std::wstring readProductVersion(const std::wstring& path)
+std::wstring readProductVersion(const std::wstring& path, VersionQuery query)
 {
     const std::wstring unknown = L"0.0.0.0";
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
@@ -35,7 +31,7 @@ std::wstring readProductVersion(const std::wstring& path)
     if (!GetFileVersionInfoW(path.c_str(), 0, kVersionBufferSize, buffer))
         return unknown;
     VS_FIXEDFILEINFO* info = nullptr;
-    if (!queryFixedInfo(buffer, info))
+    if (!queryFixedInfo(buffer, query, info))
         return unknown;
     return std::to_wstring(HIWORD(info->dwProductVersionMS)) + L"." + std::to_wstring(LOWORD(info->dwProductVersionMS)) +
            L"." + std::to_wstring(HIWORD(info->dwProductVersionLS)) + L"." +

@@ -26,6 +26,7 @@ using StatusCallback = std::function<void(UpdaterStatus, std::string, int32_t)>;
 struct TransferLimits {
     long connectSeconds = 30;  // connection set-up, name resolution included
     long stallSeconds = 60;    // no byte at all for this long ends the transfer
+    long totalSeconds = 0;     // the whole request, set-up included; 0: no limit
 };
 
 class UpdateSession;

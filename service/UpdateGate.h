@@ -24,7 +24,8 @@ struct UpdateCheck {
 // levels above the service's executable), asks the update server for its latest version file
 // and compares the offered version with the product version of `exeName` (resolved against
 // the working directory). Leaves the decision in `check.updateRequired`; every failure leaves
-// it false and reports nothing.
+// it false and reports nothing (a failed request prints libcurl's line on standard output).
+// The request gives up after 10 s, so a silent server delays the cycle by that at most.
 void checkForUpdate(UpdateCheck& check, const char* configPath, const wchar_t* exeName);
 
 // Exactly four dot-separated parts: each read as a base-10 signed 32-bit number, its low 16 bits

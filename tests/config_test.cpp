@@ -1,21 +1,16 @@
 // The configuration reader: which keys it takes, in which order, and what a failure leaves.
+#include "ConfigFields.h"
 #include "UpdaterConfig.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
 
-auto fields(const UpdaterConfig& c)
-{
-    return std::tie(c.pid, c.versionFile, c.files, c.server, c.appFolder, c.relativeAppPath, c.login, c.password,
-                    c.version, c.tempFolder, c.updaterPath, c.useGUI, c.autoUpdate, c.serverOneVersion, c.useLatest,
-                    c.enableUpdate);
-}
+using testing_support::configFields;
 
 // A record whose every field differs from what the documents below hold, so that "unchanged"
 // and "taken" can be told apart.
@@ -116,7 +111,7 @@ TEST(ParseConfig, CompleteDocumentTakesEveryKey)
 {
     UpdaterConfig config = sentinel();
     EXPECT_TRUE(parseConfig(config, document().c_str()));
-    EXPECT_EQ(fields(config), fields(takenUpTo(L"")));
+    EXPECT_EQ(configFields(config), configFields(takenUpTo(L"")));
 }
 
 // Texts that are not one JSON object: false, record untouched.
@@ -143,7 +138,7 @@ TEST(ParseConfig, RejectedTextsLeaveTheRecordUnchanged)
         SCOPED_TRACE(label);
         UpdaterConfig config = sentinel();
         EXPECT_FALSE(parseConfig(config, text.c_str()));
-        EXPECT_EQ(fields(config), fields(sentinel()));
+        EXPECT_EQ(configFields(config), configFields(sentinel()));
     }
 }
 
@@ -151,7 +146,7 @@ TEST(ParseConfig, EmptyObjectFailsAndChangesNothing)
 {
     UpdaterConfig config = sentinel();
     EXPECT_FALSE(parseConfig(config, L"{}"));
-    EXPECT_EQ(fields(config), fields(sentinel()));
+    EXPECT_EQ(configFields(config), configFields(sentinel()));
 }
 
 // A required key that is absent or of another kind fails the read at once: the keys before it
@@ -171,7 +166,7 @@ TEST(ParseConfig, RequiredKeyAbsentOrOfAnotherKind)
         SCOPED_TRACE(std::wstring(key + L" = " + (value.empty() ? L"(absent)" : value)));
         UpdaterConfig config = sentinel();
         EXPECT_FALSE(parseConfig(config, document(key, value).c_str()));
-        EXPECT_EQ(fields(config), fields(takenUpTo(key)));
+        EXPECT_EQ(configFields(config), configFields(takenUpTo(key)));
     }
 }
 
@@ -189,7 +184,7 @@ TEST(ParseConfig, OptionalKeyAbsentOrOfAnotherKind)
         SCOPED_TRACE(std::wstring(key + L" = " + (value.empty() ? L"(absent)" : value)));
         UpdaterConfig config = sentinel();
         EXPECT_TRUE(parseConfig(config, document(key, value).c_str()));
-        EXPECT_EQ(fields(config), fields(allTakenBut(key)));
+        EXPECT_EQ(configFields(config), configFields(allTakenBut(key)));
     }
 }
 
@@ -221,7 +216,7 @@ TEST(ParseConfig, ValuesThatAreTaken)
         c.expect(expected);
         UpdaterConfig config = sentinel();
         EXPECT_TRUE(parseConfig(config, document(c.key, c.value).c_str()));
-        EXPECT_EQ(fields(config), fields(expected));
+        EXPECT_EQ(configFields(config), configFields(expected));
     }
 }
 

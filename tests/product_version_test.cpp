@@ -1,4 +1,5 @@
-// The installed version: the product version of a program file's version resource.
+// The installed version: the product version of a program file's version resource, read with
+// either form of the version query (the Updater's wide one, the service's narrow one).
 #include "ProductVersion.h"
 #include "TestSupport.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 using namespace testing_support;
 
-TEST(ReadProductVersion, ProgramFiles)
+TEST(ReadProductVersion, ProgramFilesWithBothQueries)
 {
     const std::filesystem::path work = testWorkDir();
     writeFile(work / "notes.txt", "not a program");
@@ -20,9 +21,11 @@ TEST(ReadProductVersion, ProgramFiles)
         {work / "missing.exe", L"0.0.0.0"},
         {work / "notes.txt", L"0.0.0.0"},
     };
-    for (const auto& [path, version] : cases) {
-        SCOPED_TRACE(path.string());
-        EXPECT_EQ(readProductVersion(path.wstring()), version);
+    for (const VersionQuery query : {VersionQuery::Wide, VersionQuery::Narrow}) {
+        for (const auto& [path, version] : cases) {
+            SCOPED_TRACE(path.string() + (query == VersionQuery::Wide ? " (wide query)" : " (narrow query)"));
+            EXPECT_EQ(readProductVersion(path.wstring(), query), version);
+        }
     }
 }
 

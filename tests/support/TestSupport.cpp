@@ -110,9 +110,7 @@ fs::path testZips()
 
 fs::path testApp(const std::string& name)
 {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return fs::path(self).parent_path() / (name + ".exe");
+    return environmentPath("ORVELL_TEST_APPS") / (name + ".exe");
 }
 
 fs::path programPath(const std::string& name)

@@ -33,7 +33,8 @@ std::filesystem::path testWorkDir();
 // The zip archives of the "zips" fixture: NAME.zip and the files it yields below NAME.expected/.
 std::filesystem::path testZips();
 
-// A test program built beside the test programs (name without ".exe").
+// A test program of the tests' build folder (name without ".exe"), wherever the running test
+// program lies.
 std::filesystem::path testApp(const std::string& name);
 
 // A deliverable program of build/bin (name without ".exe").
