@@ -27,7 +27,8 @@ fs::path serverAppBuild(const std::string& version)
 void ServerAppFolder::install(const std::string& version) const
 {
     fs::create_directories(folder_);
-    fs::copy_file(serverAppBuild(version), exe(), fs::copy_options::overwrite_existing);
+    fs::remove(exe());  // (libstdc++'s overwrite_existing fails on Windows)
+    fs::copy_file(serverAppBuild(version), exe());
 }
 
 void ServerAppFolder::setBehaviour(const std::vector<std::string>& lines) const
