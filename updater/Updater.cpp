@@ -1,11 +1,11 @@
 #include "Updater.h"
 
 #include "Install.h"
+#include "RemoveTree.h"
 
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <filesystem>
 
 Updater::Updater()
     : callback([this](UpdaterStatus newStatus, std::string text, int32_t percent) {
@@ -48,5 +48,5 @@ void Updater::run()
             callback(UpdaterStatus::Complete, "Complite", 100);
         }
     }
-    std::filesystem::remove_all(tempFolder);
+    removeTree(tempFolder);
 }
