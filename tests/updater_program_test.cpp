@@ -236,6 +236,32 @@ TEST_F(UpdaterProgram, FileThatCannotBeInstalledFailsTheRun)
     EXPECT_FALSE(fs::exists(temp));
 }
 
+// The program is installed after every other file: a run that fails on a file listed after it
+// leaves the old version installed, so the next run updates again and completes.
+TEST_F(UpdaterProgram, ProgramWaitsForEveryOtherFile)
+{
+    publish(versionJson(kServerVersion, {"app.exe", "busy.txt"}),
+            {{"app.exe", readFile(testApp("app_wide_numbers"))}, {"busy.txt", "new\n"}});
+    setLastWrite(app / "app.exe", -kHour);
+    writeFile(app / "busy.txt", "old\n");
+    setLastWrite(app / "busy.txt", -kHour);
+    const HANDLE busy = CreateFileW((app / "busy.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    const ProcessResult first = runUpdater();
+    CloseHandle(busy);
+    ASSERT_FALSE(lines(first.out).empty());
+    EXPECT_EQ(lines(first.out).back(), "Status 5, Error, -1");
+    EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"5.6.7.8");
+    EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
+
+    const ProcessResult second = runUpdater();
+    ASSERT_FALSE(lines(second.out).empty());
+    EXPECT_EQ(lines(second.out).back(), "Status 4, Complite, 100");
+    EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
+    EXPECT_EQ(readFile(app / "busy.txt"), "new\n");
+    EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST_F(UpdaterProgram, DefaultTemporaryFolderComesFromTemp)
 {
     publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});

@@ -40,7 +40,8 @@ void Updater::run()
     if (!failed) {
         // A file that cannot be installed fails the run: reporting completion would claim an
         // update that is only partly in place. The next run installs what is still older.
-        if (const auto failure = installFiles(session.installList, tempFolder, config.appFolder)) {
+        const auto failure = installFiles(session.installList, tempFolder, config.appFolder, config.relativeAppPath);
+        if (failure) {
             std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
             std::fflush(stdout);
             callback(UpdaterStatus::Failed, "Error", -1);
