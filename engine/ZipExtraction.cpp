@@ -106,7 +106,9 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
             continue;
         const std::wstring target = destination + (destinationEndsInSeparator ? L"" : L"\\") + name;
 
-        if (!name.empty() && isSeparator(name.back())) {
+        // A name without a file name (empty, or ending in a separator) is a folder entry; the
+        // empty one names the destination itself.
+        if (name.empty() || isSeparator(name.back())) {
             fs::create_directories(target);
             continue;
         }
@@ -124,12 +126,16 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
             continue;
         }
 
+        // Reads on until libzip reports the entry's end: only the read that finds the end
+        // compares the checksum (and fails for damaged data), so the copy does not stop at the
+        // entry's size. Data that ends before that size is damaged too.
         bool complete = true;
         bool written = true;
         zip_uint64_t total = 0;
-        while (total < stat.size) {
+        for (;;) {
             const zip_int64_t n = zip_fread(entry.get(), buffer, kCopyBufferSize);
-            // A read that fails, or that ends before the entry's size, leaves the file partial.
+            if (n == 0 && total == stat.size)
+                break;
             if (n <= 0) {
                 std::printf("Error reading file: %s\n", stat.name);
                 std::fflush(stdout);

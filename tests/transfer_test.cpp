@@ -65,14 +65,6 @@ protected:
     std::vector<Report> reports;
 };
 
-// The percent of a report, in single precision in the order the engine defines.
-int32_t formulaPercent(int32_t start, int32_t end, int64_t expected, uint64_t received)
-{
-    const float a = static_cast<float>(end - start);
-    const float q = static_cast<float>(static_cast<uint64_t>(expected)) / static_cast<float>(received);
-    return static_cast<int32_t>(a / q + static_cast<float>(start));
-}
-
 TEST_F(Transfer, VersionFileFromLatestOrTheConfiguredFolder)
 {
     const std::wstring http = testServers().httpUrl(L"transfer");
@@ -97,31 +89,60 @@ TEST_F(Transfer, VersionFileFromLatestOrTheConfiguredFolder)
     }
 }
 
-TEST_F(Transfer, FilesArriveWholeWithReportsByTheFormula)
+// The reports of a whole transfer over the range 0 to 33, against percents worked out by hand
+// for the fixture's sizes. big.bin has 3,145,851 bytes: one percent per 95,328.8 bytes, so 16
+// is reached at 1,525,261.1 bytes, 17 at 1,620,589.9 and 32 at 3,050,522.2. Each band keeps a
+// margin from those edges and is wider than the pieces of at most 16 KiB that libcurl hands
+// the write callback, so every band sees reports. The whole file, whatever its size, gives 33.
+TEST_F(Transfer, FilesArriveWholeWithWorkedPercents)
 {
-    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
-        {testServers().httpUrl(L"transfer"), L"big.bin"},
-        {testServers().httpUrl(L"transfer"), L"small.txt"},
-        {testServers().ftpUrl(L"transfer"), L"big.bin"},
-        {testServers().ftpUrl(L"transfer"), L"small.txt"},
+    struct Band {
+        uint64_t from, to;  // bytes received, both included
+        int32_t percent;
     };
-    for (const auto& [server, name] : cases) {
-        SCOPED_TRACE(std::wstring(server + L"/latest/" + name));
+    const std::vector<Band> bigBands = {{1, 95000, 0}, {1525300, 1620500, 16}, {3050600, 3145800, 32}};
+    struct Case {
+        std::wstring server;
+        std::wstring name;
+        std::vector<Band> bands;
+    };
+    const std::vector<Case> cases = {
+        {testServers().httpUrl(L"transfer"), L"big.bin", bigBands},
+        {testServers().httpUrl(L"transfer"), L"small.txt", {}},
+        {testServers().ftpUrl(L"transfer"), L"big.bin", bigBands},
+        {testServers().ftpUrl(L"transfer"), L"small.txt", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::wstring(c.server + L"/latest/" + c.name));
         buffer.str("");
         buffer.written = 0;
         reports.clear();
-        UpdateSession session = recordingSession(configFor(server));
-        const std::string expected = readFile(testServers().www / "transfer/latest" / name);
+        UpdateSession session = recordingSession(configFor(c.server));
+        const std::string expected = readFile(testServers().www / "transfer/latest" / c.name);
         CapturedStdout captured;
-        ASSERT_TRUE(session.downloadFile(name, out, 0, 33));
+        ASSERT_TRUE(session.downloadFile(c.name, out, 0, 33));
         EXPECT_EQ(captured.text(), "");  // the size query prints nothing either
         EXPECT_EQ(buffer.str(), expected);
         ASSERT_FALSE(reports.empty());
+        std::vector<Band> bands = c.bands;
+        bands.push_back({expected.size(), expected.size(), 33});
+        std::vector<int> seen(bands.size(), 0);
+        int32_t previous = 0;
         for (const Report& r : reports) {
             EXPECT_EQ(r.status, UpdaterStatus::InProgress);
             EXPECT_EQ(r.text, "Download files");
-            EXPECT_EQ(r.percent, formulaPercent(0, 33, static_cast<int64_t>(expected.size()), r.bytesBefore));
+            EXPECT_GE(r.percent, previous);
+            EXPECT_LE(r.percent, 33);
+            previous = r.percent;
+            for (size_t b = 0; b < bands.size(); ++b) {
+                if (r.bytesBefore >= bands[b].from && r.bytesBefore <= bands[b].to) {
+                    EXPECT_EQ(r.percent, bands[b].percent) << "after " << r.bytesBefore << " bytes";
+                    ++seen[b];
+                }
+            }
         }
+        for (size_t b = 0; b < bands.size(); ++b)
+            EXPECT_GT(seen[b], 0) << "no report between " << bands[b].from << " and " << bands[b].to << " bytes";
         EXPECT_EQ(reports.back().percent, 33);
         EXPECT_EQ(reports.back().bytesBefore, expected.size());
     }

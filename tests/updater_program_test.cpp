@@ -126,6 +126,15 @@ protected:
 
     ProcessResult runUpdater() { return runUpdater(L"\"" + encodedConfig(configJson()) + L"\""); }
 
+    // An installed file "old\n", older than any new one, held open by another process so that
+    // it cannot be replaced; INVALID_HANDLE_VALUE when it cannot be opened.
+    HANDLE holdOldInstalledFile(const std::string& name) const
+    {
+        writeFile(app / name, "old\n");
+        setLastWrite(app / name, -kHour);
+        return CreateFileW((app / name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+
     fs::path work, app, temp;
     std::wstring appFolder;  // as the configuration gives it
     std::string site;
@@ -217,9 +226,7 @@ TEST_F(UpdaterProgram, FileThatCannotBeInstalledFailsTheRun)
 {
     publish(versionJson(kServerVersion, {"first.txt", "busy.txt", "last.txt"}),
             {{"first.txt", "1\n"}, {"busy.txt", "new\n"}, {"last.txt", "3\n"}});
-    writeFile(app / "busy.txt", "old\n");
-    setLastWrite(app / "busy.txt", -kHour);
-    const HANDLE busy = CreateFileW((app / "busy.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE busy = holdOldInstalledFile("busy.txt");
     ASSERT_NE(busy, INVALID_HANDLE_VALUE);
     const ProcessResult r = runUpdater();
     CloseHandle(busy);
@@ -233,6 +240,30 @@ TEST_F(UpdaterProgram, FileThatCannotBeInstalledFailsTheRun)
     EXPECT_EQ(readFile(app / "first.txt"), "1\n");
     EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
     EXPECT_FALSE(fs::exists(app / "last.txt"));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+// The program is installed after every other file: a run that fails on a file listed after it
+// leaves the old version installed, so the next run updates again and completes.
+TEST_F(UpdaterProgram, ProgramWaitsForEveryOtherFile)
+{
+    publish(versionJson(kServerVersion, {"app.exe", "busy.txt"}),
+            {{"app.exe", readFile(testApp("app_wide_numbers"))}, {"busy.txt", "new\n"}});
+    setLastWrite(app / "app.exe", -kHour);
+    const HANDLE busy = holdOldInstalledFile("busy.txt");
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    const ProcessResult first = runUpdater();
+    CloseHandle(busy);
+    ASSERT_FALSE(lines(first.out).empty());
+    EXPECT_EQ(lines(first.out).back(), "Status 5, Error, -1");
+    EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"5.6.7.8");
+    EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
+
+    const ProcessResult second = runUpdater();
+    ASSERT_FALSE(lines(second.out).empty());
+    EXPECT_EQ(lines(second.out).back(), "Status 4, Complite, 100");
+    EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
+    EXPECT_EQ(readFile(app / "busy.txt"), "new\n");
     EXPECT_FALSE(fs::exists(temp));
 }
 

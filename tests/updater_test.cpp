@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -94,6 +95,25 @@ void copyLastWrite(const fs::path& from, const fs::path& to)
     CloseHandle(file);
 }
 
+unsigned long long lastWrite(const fs::path& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) << path.string();
+    return (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
+}
+
+// Every file below the folder, as sorted relative paths with slashes.
+std::vector<std::string> filesBelow(const fs::path& folder)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files.push_back(fs::relative(entry.path(), folder).generic_string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 TEST(InstallFiles, Rules)
 {
     struct Case {
@@ -111,6 +131,7 @@ TEST(InstallFiles, Rules)
         {"newer kept", "d.txt", "d.txt", 1, "d.txt", false},
         {"file in a sub-folder", "sub/e.txt", "sub/", 0, "sub/e.txt", true},
         {"folder destination receives the file", "f.txt", "f.txt/", 0, "f.txt/f.txt", true},
+        {"the application's program", "bin/app.exe", "bin/app.exe", -1, "bin/app.exe", true},
     };
     const fs::path work = testWorkDir();
     const fs::path temp = work / "temp";
@@ -139,12 +160,19 @@ TEST(InstallFiles, Rules)
     list.push_back(temp.wstring());
     list.push_back((temp / ".." / "other" / "g.txt").wstring());
 
-    EXPECT_FALSE(installFiles(list, temp.wstring(), app.wstring()).has_value());
+    EXPECT_FALSE(installFiles(list, temp.wstring(), app.wstring(), L"BIN/App.exe").has_value());
+    std::vector<std::string> destinations;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string content = readFile(app / c.destination);
         EXPECT_EQ(content == std::string("new ") + c.label, c.replaced) << content;
+        if (c.replaced) {  // the next run compares it
+            EXPECT_EQ(lastWrite(app / c.destination), lastWrite(temp / c.listed)) << "last-write time kept";
+        }
+        destinations.push_back(c.destination);
     }
+    std::sort(destinations.begin(), destinations.end());
+    EXPECT_EQ(filesBelow(app), destinations) << "nothing else, no file left beside a destination";
     EXPECT_FALSE(fs::exists(app / "g.txt"));
     EXPECT_FALSE(fs::exists(app / "other"));
 }
@@ -156,7 +184,7 @@ TEST(InstallFiles, TemporaryFolderNamedWithParentElements)
     fs::create_directories(work / "app" / "sub");
     const std::wstring temp = (work / "elsewhere" / ".." / "temp").wstring();
     fs::create_directories(work / "elsewhere");
-    EXPECT_FALSE(installFiles({temp + L"\\sub\\a.txt"}, temp, (work / "app").wstring()).has_value());
+    EXPECT_FALSE(installFiles({temp + L"\\sub\\a.txt"}, temp, (work / "app").wstring(), L"app.exe").has_value());
     EXPECT_EQ(readFile(work / "app" / "sub" / "a.txt"), "new");
 }
 
@@ -166,16 +194,27 @@ TEST(InstallFiles, ListedFolderIsCopiedWithEverythingInIt)
     writeFile(work / "temp" / "pack" / "x.txt", "x");
     writeFile(work / "temp" / "pack" / "inner" / "y.txt", "y");
     fs::create_directories(work / "app");
-    EXPECT_FALSE(installFiles({(work / "temp" / "pack").wstring()}, (work / "temp").wstring(), (work / "app").wstring())
+    EXPECT_FALSE(installFiles({(work / "temp" / "pack").wstring()}, (work / "temp").wstring(), (work / "app").wstring(),
+                              L"app.exe")
                      .has_value());
     EXPECT_EQ(readFile(work / "app" / "pack" / "x.txt"), "x");
     EXPECT_EQ(readFile(work / "app" / "pack" / "inner" / "y.txt"), "y");
 }
 
-// The first file that cannot be installed stops the installation and names itself.
+// The first file that cannot be installed stops the installation and names itself; the file
+// it was to replace stays as it was, no side file is left, and the application's program,
+// listed first, is not installed.
 TEST(InstallFiles, Failures)
 {
-    HANDLE held = INVALID_HANDLE_VALUE;  // a destination that another process holds open
+    HANDLE held = INVALID_HANDLE_VALUE;  // a file that another process holds open
+    const auto hold = [&held](const fs::path& path, DWORD share) {
+        held = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    };
+    const auto oldFile = [](const fs::path& path) {
+        writeFile(path, "old");
+        setLastWrite(path, -kHour);
+    };
     struct Case {
         const char* label;
         std::function<void(const fs::path& temp, const fs::path& app)> arrange;
@@ -183,12 +222,22 @@ TEST(InstallFiles, Failures)
     const std::vector<Case> cases = {
         {"destination folder missing", [](const fs::path&, const fs::path& app) { fs::remove_all(app / "sub"); }},
         {"listed file gone", [](const fs::path& temp, const fs::path&) { fs::remove(temp / "sub" / "b.txt"); }},
+        // the copy beside the destination fails: the side file exists by then
+        {"listed file in use",
+         [&](const fs::path& temp, const fs::path& app) {
+             oldFile(app / "sub" / "b.txt");
+             hold(temp / "sub" / "b.txt", 0);
+         }},
         {"destination in use",
-         [&held](const fs::path&, const fs::path& app) {
-             writeFile(app / "sub" / "b.txt", "old");
-             setLastWrite(app / "sub" / "b.txt", -kHour);
-             held = CreateFileW((app / "sub" / "b.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         [&](const fs::path&, const fs::path& app) {
+             oldFile(app / "sub" / "b.txt");
+             hold(app / "sub" / "b.txt", 0);
+         }},
+        // the copy is made, the move over the destination fails: it may be written, not replaced
+        {"destination open without shared delete access",
+         [&](const fs::path&, const fs::path& app) {
+             oldFile(app / "sub" / "b.txt");
+             hold(app / "sub" / "b.txt", FILE_SHARE_READ | FILE_SHARE_WRITE);
          }},
     };
     for (const Case& c : cases) {
@@ -196,23 +245,34 @@ TEST(InstallFiles, Failures)
         const fs::path work = testWorkDir();
         const fs::path temp = work / "temp";
         const fs::path app = work / "app";
+        writeFile(temp / "app.exe", "new program");
         writeFile(temp / "a.txt", "a");
         writeFile(temp / "sub" / "b.txt", "b");
         writeFile(temp / "c.txt", "c");
         fs::create_directories(app / "sub");
+        oldFile(app / "app.exe");
         c.arrange(temp, app);
-        const std::vector<std::wstring> list = {(temp / "a.txt").wstring(), (temp / "sub" / "b.txt").wstring(),
-                                                (temp / "c.txt").wstring()};
-        const auto failure = installFiles(list, temp.wstring(), app.wstring());
-        ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(failure->path, list[1]);
-        EXPECT_FALSE(failure->reason.empty());
-        EXPECT_EQ(readFile(app / "a.txt"), "a");
-        EXPECT_FALSE(fs::exists(app / "c.txt")) << "nothing after the failure is installed";
+        const std::vector<std::string> before = filesBelow(app);
+        const std::vector<std::wstring> list = {(temp / "app.exe").wstring(), (temp / "a.txt").wstring(),
+                                                (temp / "sub" / "b.txt").wstring(), (temp / "c.txt").wstring()};
+        const auto failure = installFiles(list, temp.wstring(), app.wstring(), L"App.EXE");
         if (held != INVALID_HANDLE_VALUE) {
             CloseHandle(held);
             held = INVALID_HANDLE_VALUE;
         }
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->path, list[2]);
+        EXPECT_FALSE(failure->reason.empty());
+        EXPECT_EQ(readFile(app / "a.txt"), "a");
+        EXPECT_FALSE(fs::exists(app / "c.txt")) << "nothing after the failure is installed";
+        EXPECT_EQ(readFile(app / "app.exe"), "old") << "the program waits for every other file";
+        if (fs::exists(app / "sub" / "b.txt")) {
+            EXPECT_EQ(readFile(app / "sub" / "b.txt"), "old");
+        }
+        std::vector<std::string> after = before;
+        after.push_back("a.txt");
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(filesBelow(app), after) << "no side file is left";
     }
 }
 

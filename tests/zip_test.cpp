@@ -89,6 +89,9 @@ TEST_F(Unzip, Archives)
         {"encrypted.zip", true, "Failed to open file in zip: secret.txt\n", {L"plain.txt"}, {62}, {L"plain.txt"}},
         {"corrupt.zip", true, "Error reading file: broken.bin\n", {L"fine.txt"}, {50, 62},
          {L"broken.bin", L"fine.txt"}},
+        // damaged after the checksums were written, sizes intact; its last entry has no name
+        {"damaged.zip", true, "Error reading file: stored.txt\nError reading file: deflated.txt\n", {L"fine.txt"},
+         {50, 56, 62}, {L"deflated.txt", L"fine.txt", L"stored.txt"}},
         {"four.zip", true, "", {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}, {50, 56, 62, 68},
          {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}},
         {"empty.zip", true, "", {}, {}, {}},

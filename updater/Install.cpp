@@ -9,9 +9,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void raise(const char* operation, const fs::path& path)
+[[noreturn]] void raise(const char* operation, const fs::path& path, DWORD error = GetLastError())
 {
-    throw fs::filesystem_error(operation, path, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    throw fs::filesystem_error(operation, path, std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 ULONGLONG lastWriteTime(const fs::path& path)
@@ -32,6 +32,32 @@ fs::path relativeInside(const fs::path& path, const fs::path& folder)
     return relative;
 }
 
+// Whether a relative path names the application's program ("relativeAppPath"), as Windows
+// compares names: separators and case do not matter.
+bool namesProgram(const fs::path& relative, const std::wstring& programPath)
+{
+    const std::wstring a = relative.lexically_normal().make_preferred().wstring();
+    const std::wstring b = fs::path(programPath).lexically_normal().make_preferred().wstring();
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
+// keeps the last-write time, which the next run compares), moved over it in one step. A copy
+// that fails half-way leaves the installed file as it was, and no side file stays behind.
+void replaceFile(const fs::path& from, const fs::path& target)
+{
+    wchar_t side[MAX_PATH];
+    if (!GetTempFileNameW(target.parent_path().c_str(), L"orl", 0, side))
+        raise("create a file beside", target);
+    if (!CopyFileW(from.c_str(), side, FALSE) ||
+        !MoveFileExW(side, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(side);
+        raise("copy the file to", target, error);
+    }
+}
+
 // A file goes to `to`, or into `to` when that is a folder; a folder is copied into a folder
 // created at `to` (its parent is not created), everything in it by the same rules.
 void installPath(const fs::path& from, const fs::path& to)
@@ -47,23 +73,27 @@ void installPath(const fs::path& from, const fs::path& to)
     const ULONGLONG newTime = lastWriteTime(from);  // also fails for a listed file that is gone
     if (fs::exists(target) && lastWriteTime(target) >= newTime)
         return;  // the installed file is as new or newer: kept
-    if (!CopyFileW(from.c_str(), target.c_str(), FALSE))
-        raise("copy the file to", target);
+    replaceFile(from, target);
 }
 
 }  // namespace
 
 std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& installList,
-                                           const std::wstring& tempFolder, const std::wstring& appFolder)
+                                           const std::wstring& tempFolder, const std::wstring& appFolder,
+                                           const std::wstring& programPath)
 {
-    for (const std::wstring& listed : installList) {
-        try {
-            const fs::path relative = relativeInside(listed, tempFolder);
-            if (relative.empty())
-                continue;
-            installPath(listed, appFolder + L"\\" + relative.wstring());
-        } catch (const fs::filesystem_error& error) {
-            return InstallFailure{listed, error.what()};
+    // The program's product version is the installed version: were it installed before a file
+    // that then fails, every later run would find the update done and the rest missing.
+    for (const bool programPass : {false, true}) {
+        for (const std::wstring& listed : installList) {
+            try {
+                const fs::path relative = relativeInside(listed, tempFolder);
+                if (relative.empty() || namesProgram(relative, programPath) != programPass)
+                    continue;
+                installPath(listed, appFolder + L"\\" + relative.wstring());
+            } catch (const fs::filesystem_error& error) {
+                return InstallFailure{listed, error.what()};
+            }
         }
     }
     return std::nullopt;

@@ -1,11 +1,11 @@
 #include "Updater.h"
 
 #include "Install.h"
+#include "RemoveTree.h"
 
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <filesystem>
 
 Updater::Updater()
     : callback([this](UpdaterStatus newStatus, std::string text, int32_t percent) {
@@ -40,7 +40,8 @@ void Updater::run()
     if (!failed) {
         // A file that cannot be installed fails the run: reporting completion would claim an
         // update that is only partly in place. The next run installs what is still older.
-        if (const auto failure = installFiles(session.installList, tempFolder, config.appFolder)) {
+        const auto failure = installFiles(session.installList, tempFolder, config.appFolder, config.relativeAppPath);
+        if (failure) {
             std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
             std::fflush(stdout);
             callback(UpdaterStatus::Failed, "Error", -1);
@@ -48,5 +49,5 @@ void Updater::run()
             callback(UpdaterStatus::Complete, "Complite", 100);
         }
     }
-    std::filesystem::remove_all(tempFolder);
+    removeTree(tempFolder);
 }

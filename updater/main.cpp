@@ -4,6 +4,7 @@
 // temporary folder; 2 when argument 0 is not Base64; 3 when the default temporary folder
 // cannot be cleared; 4 when a failure escapes the run.
 #include "CommandLine.h"
+#include "RemoveTree.h"
 #include "Updater.h"
 #include "UpdaterConfig.h"
 
@@ -67,8 +68,7 @@ int wmain(int argc, wchar_t** argv)
             return kTempMissing;
         config.tempFolder = temp + L"\\OrLens";
         try {
-            if (fs::exists(config.tempFolder))
-                fs::remove_all(config.tempFolder);
+            removeTree(config.tempFolder);  // a link there is removed, not what it points to
         } catch (const fs::filesystem_error& error) {
             std::fprintf(stderr, "Updater: cannot clear the temporary folder: %s\n", error.what());
             return kTempNotCleared;
