@@ -58,15 +58,6 @@ std::string serviceLog()
     return text;
 }
 
-// When a process ended, in the events' clock.
-unsigned long long exitTime(HANDLE process)
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
-        return 0;
-    return (static_cast<unsigned long long>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
-}
-
 std::string jsonText(const std::string& text)
 {
     std::string quoted = "\"";
@@ -181,14 +172,14 @@ protected:
     void publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files)
     {
         const fs::path folder = testServers().www / "service-e2e" / site;
-        std::string list;
-        for (const auto& [name, content] : files) {
-            writeFile(folder / version / name, content);
-            list += (list.empty() ? "" : ",") + jsonText(name);
+        std::string versionFile = "{\"Version\":" + jsonText(version) + ",\"Files\":[";
+        for (size_t i = 0; i < files.size(); ++i) {
+            writeFile(folder / version / files[i].first, files[i].second);
+            if (i)
+                versionFile += ',';
+            versionFile += jsonText(files[i].first);
         }
-        std::string versionFile = "{\"Version\":" + jsonText(version);
-        versionFile += ",\"Files\":[" + list + "]}";
-        writeFile(folder / "latest" / "version.json", versionFile);
+        writeFile(folder / "latest" / "version.json", versionFile + "]}");
     }
 
     // The times at which the gate's requests for this case's version file were first seen.
@@ -260,7 +251,7 @@ TEST_F(ServiceEndToEnd, KeepsTheApplicationRunningAndStopsItWithCtrlC)
     // The grandchild ended with its cycle's job, right after the crash, without a Ctrl+C.
     const TestProcess& grandchildProcess = tracker.process(grandchild);
     ASSERT_TRUE(grandchildProcess.waitForExit(5000));
-    EXPECT_LT(secondsBetween(crash.time, exitTime(grandchildProcess.handle())), 1.5);
+    EXPECT_LT(secondsBetween(crash.time, processExitTime(grandchildProcess.handle())), 1.5);
     EXPECT_TRUE(app.eventsOf("grandchild-ctrl-c").empty());
 
     // The children's output, both streams, in the log.
@@ -326,7 +317,7 @@ TEST_F(ServiceEndToEnd, AnApplicationThatIgnoresCtrlCIsTerminatedAfter20Seconds)
     const TestProcess& process = tracker.process(start);
     ASSERT_TRUE(process.waitForExit(30000));
     EXPECT_EQ(process.exitCode(), 1067u);  // ERROR_PROCESS_ABORTED
-    const double grace = secondsBetween(ctrlC.time, exitTime(process.handle()));
+    const double grace = secondsBetween(ctrlC.time, processExitTime(process.handle()));
     EXPECT_GE(grace, 19.9);
     EXPECT_LT(grace, 22.0);
     ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 5000));

@@ -4,20 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace fs = std::filesystem;
 
 namespace testing_support {
-
-unsigned long long utcNow()
-{
-    FILETIME time;
-    GetSystemTimePreciseAsFileTime(&time);
-    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
 
 fs::path serverAppBuild(const std::string& version)
 {
@@ -41,29 +32,7 @@ void ServerAppFolder::setBehaviour(const std::vector<std::string>& lines) const
 
 std::vector<ServerAppEvent> ServerAppFolder::events() const
 {
-    std::string text;
-    {
-        std::ifstream in(folder_ / "OrvellLensServer.events", std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
-    }
-    std::vector<ServerAppEvent> events;
-    // Only whole lines: one still being written is left for the next look.
-    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        ServerAppEvent event;
-        event.line = text.substr(begin, end - begin);
-        std::istringstream words(event.line);
-        words >> event.time >> event.what;
-        for (std::string word; words >> word;) {
-            if (word.rfind("pid=", 0) == 0)
-                event.pid = std::stoul(word.substr(4));
-            else if (word.rfind("version=", 0) == 0)
-                event.version = word.substr(8);
-        }
-        events.push_back(event);
-    }
-    return events;
+    return readServerAppEvents(folder_);
 }
 
 std::vector<ServerAppEvent> ServerAppFolder::eventsOf(const std::string& what) const

@@ -2,6 +2,8 @@
 // The stand-in server application of the service's tests (tests/fixtures/server_app.cpp) in a
 // folder of a test: its behaviour file, its record of events, and processes started from it.
 
+#include "ServerAppEvents.h"
+
 #include <windows.h>
 
 #include <filesystem>
@@ -10,22 +12,6 @@
 #include <vector>
 
 namespace testing_support {
-
-// One line of "OrvellLensServer.events".
-struct ServerAppEvent {
-    unsigned long long time = 0;  // UTC, 100 ns units
-    std::string what;             // start, ctrl-c, exit, crash, grandchild-start, grandchild-ctrl-c
-    DWORD pid = 0;
-    std::string version;
-    std::string line;  // the whole line
-};
-
-// UTC now, in the 100 ns units of the events.
-unsigned long long utcNow();
-inline double secondsBetween(unsigned long long from, unsigned long long to)
-{
-    return (static_cast<double>(to) - static_cast<double>(from)) / 1e7;
-}
 
 class ServerAppFolder {
 public:

@@ -30,8 +30,10 @@ public:
     // Registers an own-process service with demand start under `name` (a leftover of that name
     // is stopped and removed first). Throws std::runtime_error when that fails.
     ManagedService(const std::wstring& name, const std::wstring& binaryPath);
-    // Stops the service if it runs, removes it, and waits (up to 30 s) until its process has
-    // ended, so that nothing it started is left running.
+    // Takes over the service registered under `name`. Throws when there is none.
+    explicit ManagedService(const std::wstring& name);
+    // Stops the service if it runs, waits (up to 60 s) until its process has ended, so that
+    // nothing it started is left running, and removes it; unless keep() was called.
     ~ManagedService();
     ManagedService(const ManagedService&) = delete;
     ManagedService& operator=(const ManagedService&) = delete;
@@ -54,6 +56,8 @@ public:
     bool stopAndWait(DWORD timeoutMs);
     // A handle to the service's process, opened as soon as it was seen (null before).
     HANDLE process() const;
+    // Leaves the service registered, and running if it runs, when this object ends.
+    void keep() { keep_ = true; }
 
 private:
     void poll();
@@ -63,6 +67,7 @@ private:
     SC_HANDLE service_ = nullptr;
     HANDLE process_ = nullptr;
     double controlSeconds_ = 0;
+    bool keep_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<ServiceStatusChange> changes_;

@@ -77,15 +77,31 @@ ManagedService::ManagedService(const std::wstring& name, const std::wstring& bin
     poller_ = std::thread(&ManagedService::poll, this);
 }
 
+ManagedService::ManagedService(const std::wstring& name) : name_(name)
+{
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager_)
+        throw failure("cannot open the service control manager", GetLastError());
+    service_ = OpenServiceW(manager_, name.c_str(), SERVICE_ALL_ACCESS);
+    if (!service_) {
+        const DWORD error = GetLastError();
+        CloseServiceHandle(manager_);
+        throw failure("cannot open the service", error);
+    }
+    poller_ = std::thread(&ManagedService::poll, this);
+}
+
 ManagedService::~ManagedService()
 {
-    stopAndWait(60000);
+    if (!keep_)
+        stopAndWait(60000);
     {
         std::lock_guard lock(mutex_);
         stopPolling_ = true;
     }
     poller_.join();
-    DeleteService(service_);
+    if (!keep_)
+        DeleteService(service_);
     CloseServiceHandle(service_);
     CloseServiceHandle(manager_);
     if (process_)
@@ -106,7 +122,7 @@ void ManagedService::poll()
                 return;
             if (read && (changes_.empty() || !sameStatus(changes_.back().status, status))) {
                 if (status.dwProcessId && !process_)
-                    process_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                    process_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
                                            status.dwProcessId);
                 changes_.push_back({seen, status});
                 changed_.notify_all();
