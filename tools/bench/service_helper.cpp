@@ -10,14 +10,19 @@
 //                                      stand-in application in ROOT (ROOT\bin\OrvellLensService.exe)
 //   service_helper stops ROOT N        the benchmark's stop time, N runs
 //   service_helper idle ROOT SECONDS   the service left alone while the application runs
+//   service_helper close-windows IMAGE closes the visible top-level windows of the processes
+//                                      whose program file is named IMAGE, as a user would
+//   service_helper version FILE        the product version of a program file
 //
 // Every status change is printed as it is seen. The benchmark commands register the service
 // as "OrvellLensService", print one "key=value ..." line per measurement and remove it again.
+#include "ProductVersion.h"
 #include "ServerAppEvents.h"
 #include "ServiceManager.h"
 
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,9 +240,42 @@ int idle(const fs::path& root, int seconds)
     return service.stopAndWait(kWaitMs) ? 0 : 1;
 }
 
+// WM_CLOSE to every visible top-level window of the processes named `image`; false when there
+// was none.
+int closeWindows(const std::wstring& image)
+{
+    std::set<DWORD> processes;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, image.c_str()) == 0)
+            processes.insert(entry.th32ProcessID);
+    CloseHandle(snapshot);
+
+    struct Search {
+        const std::set<DWORD>* processes;
+        int closed = 0;
+    } search{&processes};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (s->processes->count(pid) && IsWindowVisible(window) && PostMessageW(window, WM_CLOSE, 0, 0))
+                ++s->closed;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    std::printf("service_helper: closed %d window(s) of %zu process(es) named %ls\n", search.closed, processes.size(),
+                image.c_str());
+    return search.closed ? 0 : 1;
+}
+
 int usage()
 {
-    std::fputs("usage: service_helper start NAME EXE | stop NAME | restarts ROOT N | stops ROOT N | idle ROOT SECONDS\n",
+    std::fputs("usage: service_helper start NAME EXE | stop NAME | restarts ROOT N | stops ROOT N | idle ROOT SECONDS"
+               " | close-windows IMAGE | version FILE\n",
                stderr);
     return 2;
 }
@@ -257,6 +296,10 @@ int wmain(int argc, wchar_t** argv)
             return stops(argv[2], std::wcstol(argv[3], nullptr, 10));
         if (command == L"idle" && argc == 4)
             return idle(argv[2], std::wcstol(argv[3], nullptr, 10));
+        if (command == L"close-windows" && argc == 3)
+            return closeWindows(argv[2]);
+        if (command == L"version" && argc == 3)
+            return std::printf("%ls\n", readProductVersion(argv[2]).c_str()), 0;
         return usage();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "service_helper: %s\n", error.what());
