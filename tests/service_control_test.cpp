@@ -1,10 +1,10 @@
 // The service's status reports and control handler, called directly (the service control
 // manager of Wine cannot send pre-shutdown or session changes), and the graceful stop of a
-// child through a real stop instance. This test program stands in for the service's program
-// as the stop instance: started with "--terminate <id>" it runs the stop mode.
+// child through a real stop instance. This test program is its own stop instance
+// (support/StopInstanceMain.cpp).
 #include "GracefulStop.h"
-#include "ServerApp.h"
 #include "ServiceControl.h"
+#include "ServiceTestSupport.h"
 #include "TestSupport.h"
 #include "UniqueHandle.h"
 
@@ -177,29 +177,9 @@ TEST(StopMode, TheStopInstanceCommandLine)
     EXPECT_EQ(stopInstanceCommandLine(path, 4294967295u), L"\"" + path + L"\" --terminate 4294967295");
 }
 
-// The service's own token as a primary token, as a cycle passes it.
-UniqueHandle primaryToken()
-{
-    HANDLE own = nullptr;
-    HANDLE duplicate = nullptr;
-    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE, &own));
-    EXPECT_TRUE(DuplicateTokenEx(own, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &duplicate));
-    CloseHandle(own);
-    return UniqueHandle(duplicate);
-}
-
 class ChildStop : public ::testing::Test {
 protected:
     void SetUp() override { app.install("1.0.0.0"); }
-
-    // The application in a console of its own without a window, as the service starts it.
-    TestProcess startApp(const std::vector<std::string>& behaviour)
-    {
-        app.setBehaviour(behaviour);
-        TestProcess process = startProcess(app.exe(), L"OrvellLensServer.exe", CREATE_NO_WINDOW);
-        app.waitForEvent([&](const ServerAppEvent& e) { return e.what == "start" && e.pid == process.id(); }, 10000);
-        return process;
-    }
 
     ServerAppFolder app{testWorkDir()};
     UniqueHandle token = primaryToken();
@@ -207,7 +187,7 @@ protected:
 
 TEST_F(ChildStop, CtrlCReachesTheChildAndTheProcessesOfItsConsole)
 {
-    TestProcess child = startApp({"grandchild"});
+    TestProcess child = app.start({"grandchild"});
     const ServerAppEvent grandchild = app.waitForEvent("grandchild-start", 10000);
     const TestProcess grandchildProcess = openProcess(grandchild.pid);
 
@@ -221,7 +201,7 @@ TEST_F(ChildStop, CtrlCReachesTheChildAndTheProcessesOfItsConsole)
 
 TEST_F(ChildStop, AChildThatIgnoresCtrlCStillCountsAsAsked)
 {
-    TestProcess child = startApp({"ctrl-c=ignore"});
+    TestProcess child = app.start({"ctrl-c=ignore"});
     EXPECT_TRUE(requestChildStop(token.get(), child.id()));
     app.waitForEvent("ctrl-c", 10000);
     EXPECT_FALSE(child.waitForExit(500));
@@ -229,24 +209,13 @@ TEST_F(ChildStop, AChildThatIgnoresCtrlCStillCountsAsAsked)
 
 TEST_F(ChildStop, FailsForAChildWithoutConsoleAndForAnEndedOne)
 {
-    app.setBehaviour({});
-    TestProcess detached = startProcess(app.exe(), L"OrvellLensServer.exe", DETACHED_PROCESS);
-    app.waitForEvent("start", 10000);
+    TestProcess detached = app.start({}, DETACHED_PROCESS);
     EXPECT_FALSE(requestChildStop(token.get(), detached.id()));
     EXPECT_TRUE(detached.running());
 
-    TestProcess ended = startApp({"after=0"});
+    TestProcess ended = app.start({"after=0"});
     ASSERT_TRUE(ended.waitForExit(10000));
     EXPECT_FALSE(requestChildStop(token.get(), ended.id()));
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    // The stop instance that requestChildStop starts is this program.
-    if (isStopModeCommandLine(argc, argv))
-        return runStopMode(argv[2]);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

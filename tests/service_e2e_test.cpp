@@ -11,7 +11,7 @@
 // All cases share the service's name and its log file (in the temporary folder of the account),
 // so CTest runs this program alone among the tests that register a service.
 #include "ProductVersion.h"
-#include "ServerApp.h"
+#include "ServiceTestSupport.h"
 #include "ServiceManager.h"
 #include "TestSupport.h"
 
@@ -56,22 +56,6 @@ std::string serviceLog()
         text.append(buffer, n);
     CloseHandle(file);
     return text;
-}
-
-std::string jsonText(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string ascii(const std::wstring& text)
-{
-    return std::string(text.begin(), text.end());
 }
 
 // Opens every process the application records (itself and its grandchildren) as soon as it
@@ -318,7 +302,7 @@ TEST_F(ServiceEndToEnd, AnApplicationThatIgnoresCtrlCIsTerminatedAfter20Seconds)
     ASSERT_TRUE(process.waitForExit(30000));
     EXPECT_EQ(process.exitCode(), 1067u);  // ERROR_PROCESS_ABORTED
     const double grace = secondsBetween(ctrlC.time, processExitTime(process.handle()));
-    EXPECT_GE(grace, 19.9);
+    EXPECT_GE(grace, 19.5);  // the handler may record a moment after the service began to wait
     EXPECT_LT(grace, 22.0);
     ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 5000));
     EXPECT_EQ(service->current().dwWin32ExitCode, 0u);

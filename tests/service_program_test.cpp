@@ -1,7 +1,7 @@
 // OrvellLensService.exe started from a console, as no service control manager starts it: the stop
 // mode against the stand-in server application in a console of its own, and every other command
 // line, which takes the service path and ends when the dispatcher fails.
-#include "ServerApp.h"
+#include "ServiceTestSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +23,6 @@ class ServiceProgram : public ::testing::Test {
 protected:
     void SetUp() override { app.install("1.0.0.0"); }
 
-    // The application in a console of its own without a window, as the service starts it.
-    TestProcess startApp(const std::vector<std::string>& behaviour)
-    {
-        app.setBehaviour(behaviour);
-        TestProcess process = startProcess(app.exe(), L"OrvellLensServer.exe", CREATE_NO_WINDOW);
-        app.waitForEvent([&](const ServerAppEvent& e) { return e.what == "start" && e.pid == process.id(); }, 10000);
-        return process;
-    }
-
     // The service's program with `arguments`, detached from any console as the service starts
     // its stop instance; its 32-bit exit code.
     DWORD run(const std::wstring& arguments, DWORD timeoutMs = 30000)
@@ -47,7 +38,7 @@ protected:
 
 TEST_F(ServiceProgram, StopModeRaisesCtrlCInTheConsoleOfTheProcess)
 {
-    TestProcess child = startApp({"grandchild"});
+    TestProcess child = app.start({"grandchild"});
     app.waitForEvent("grandchild-start", 10000);
     EXPECT_EQ(run(L"--terminate " + std::to_wstring(child.id())), 0u);
     ASSERT_TRUE(child.waitForExit(10000));
@@ -55,7 +46,7 @@ TEST_F(ServiceProgram, StopModeRaisesCtrlCInTheConsoleOfTheProcess)
     EXPECT_EQ(app.waitForEvent("grandchild-ctrl-c", 10000).what, "grandchild-ctrl-c");
 
     // Ctrl+C raised is all that exit code 0 says: a process that ignores it runs on.
-    TestProcess deaf = startApp({"ctrl-c=ignore"});
+    TestProcess deaf = app.start({"ctrl-c=ignore"});
     EXPECT_EQ(run(L"--terminate " + std::to_wstring(deaf.id())), 0u);
     app.waitForEvent([](const ServerAppEvent& e) { return e.line.find("action=ignore") != std::string::npos; },
                      10000);
@@ -64,7 +55,7 @@ TEST_F(ServiceProgram, StopModeRaisesCtrlCInTheConsoleOfTheProcess)
 
 TEST_F(ServiceProgram, StopModeEndsWithTheWindowsErrorCodeWhenItCannotAttach)
 {
-    TestProcess ended = startApp({"after=0"});
+    TestProcess ended = app.start({"after=0"});
     ASSERT_TRUE(ended.waitForExit(10000));  // the handle keeps its id from being given again
     for (const std::wstring& id : {std::to_wstring(ended.id()), std::wstring(L"no-digits")}) {
         const DWORD code = run(L"--terminate " + id);
@@ -78,7 +69,7 @@ TEST_F(ServiceProgram, StopModeEndsWithTheWindowsErrorCodeWhenItCannotAttach)
 // whose id they carry gets no Ctrl+C.
 TEST_F(ServiceProgram, EveryOtherCommandLineTakesTheServicePath)
 {
-    TestProcess child = startApp({});
+    TestProcess child = app.start({});
     const std::wstring id = std::to_wstring(child.id());
     std::vector<std::pair<std::wstring, TestProcess>> runs;
     for (const std::wstring& arguments : {std::wstring(), L"--TERMINATE " + id, std::wstring(L"--terminate"),

@@ -1,11 +1,9 @@
 // The supervision cycle's pieces that Wine's service manager cannot reach: the watch's answer to
 // a console connect (Wine never sends session changes and has only one session), given the
 // session at the console through the query the watch takes; and the start-up record with its
-// log file. This test program stands in for the service's program as the stop instance: started
-// with "--terminate <id>" it runs the stop mode.
-#include "GracefulStop.h"
-#include "ServerApp.h"
+// log file. This test program is its own stop instance (support/StopInstanceMain.cpp).
 #include "ServiceControl.h"
+#include "ServiceTestSupport.h"
 #include "Supervisor.h"
 #include "TestSupport.h"
 #include "UniqueHandle.h"
@@ -38,16 +36,6 @@ bool isSet(HANDLE event)
     return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
 }
 
-UniqueHandle primaryToken()
-{
-    HANDLE own = nullptr;
-    HANDLE duplicate = nullptr;
-    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE, &own));
-    EXPECT_TRUE(DuplicateTokenEx(own, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &duplicate));
-    CloseHandle(own);
-    return UniqueHandle(duplicate);
-}
-
 class Watch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(createServiceEvents()); }
@@ -63,16 +51,7 @@ protected:
     // The application as the cycle's child: in a console of its own, or in none.
     ProcessHandles startChild(const std::vector<std::string>& behaviour, DWORD flags = CREATE_NO_WINDOW)
     {
-        app.setBehaviour(behaviour);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        std::wstring commandLine = L"OrvellLensServer.exe";
-        EXPECT_TRUE(CreateProcessW(app.exe().c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                                   nullptr, &startup, &info));
-        ProcessHandles child(info);
-        app.waitForEvent([&](const ServerAppEvent& e) { return e.what == "start" && e.pid == child.processId; }, 10000);
-        return child;
+        return ProcessHandles(app.start(behaviour, flags).release());
     }
 
     int ctrlCsOf(const ProcessHandles& child) const
@@ -193,12 +172,3 @@ TEST(ChildStartupRecord, TheLogIsCreatedAnewAndIsTheOnlyHandleTheChildrenGet)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    // The stop instance that requestChildStop starts is this program.
-    if (isStopModeCommandLine(argc, argv))
-        return runStopMode(argv[2]);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

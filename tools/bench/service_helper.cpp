@@ -151,6 +151,16 @@ private:
     std::map<DWORD, HANDLE> processes_;
 };
 
+// Starts the service and waits until the application has started `starts` times; false, with a
+// line saying so, when that takes longer than a minute.
+bool startWithApplication(ManagedService& service, BenchLayout& layout, size_t starts)
+{
+    if (service.start() == 0 && service.waitForState(SERVICE_RUNNING, kWaitMs) && layout.waitForStarts(starts))
+        return true;
+    std::printf("service_helper: the application did not start %zu time(s)\n", starts);
+    return false;
+}
+
 void printMemory(const ManagedService& service)
 {
     PROCESS_MEMORY_COUNTERS counters{};
@@ -168,10 +178,8 @@ int restarts(const fs::path& root, int count)
     behaviour.push_back("lines=1");
     layout.prepare(behaviour);
     ManagedService service(L"OrvellLensService", layout.serviceExe());
-    if (service.start() || !service.waitForState(SERVICE_RUNNING, kWaitMs) || !layout.waitForStarts(count + 1)) {
-        std::printf("service_helper: the application did not start %d times\n", count + 1);
+    if (!startWithApplication(service, layout, count + 1))
         return 1;
-    }
     // Split at the creation of the next process: before it the service's share (its wake-up,
     // token, job, gate and the creation call), after it Wine's start of a process up to the
     // application's first line of its own.
@@ -195,10 +203,8 @@ int stops(const fs::path& root, int count)
     for (int run = 0; run < count; ++run) {
         layout.prepare({"lines=1"});
         ManagedService service(L"OrvellLensService", layout.serviceExe());
-        if (service.start() || !service.waitForState(SERVICE_RUNNING, kWaitMs) || !layout.waitForStarts(1)) {
-            std::printf("service_helper: the application did not start\n");
+        if (!startWithApplication(service, layout, 1))
             return 1;
-        }
         Sleep(200);  // the cycle is in its watch
         if (const DWORD error = service.control(SERVICE_CONTROL_STOP)) {
             std::printf("service_helper: the stop control failed: error %lu\n", error);
@@ -225,10 +231,8 @@ int idle(const fs::path& root, int seconds)
     BenchLayout layout(root);
     layout.prepare({"lines=1"});
     ManagedService service(L"OrvellLensService", layout.serviceExe());
-    if (service.start() || !service.waitForState(SERVICE_RUNNING, kWaitMs) || !layout.waitForStarts(1)) {
-        std::printf("service_helper: the application did not start\n");
+    if (!startWithApplication(service, layout, 1))
         return 1;
-    }
     Sleep(500);  // the cycle is in its watch
     const double wall0 = clockSeconds();
     std::printf("ready service_pid=%lu\n", service.processId());

@@ -1,4 +1,4 @@
-#include "ServerApp.h"
+#include "ServiceTestSupport.h"
 
 #include "TestSupport.h"
 
@@ -28,6 +28,14 @@ void ServerAppFolder::setBehaviour(const std::vector<std::string>& lines) const
     for (const std::string& line : lines)
         text += line + "\n";
     writeFile(folder_ / "OrvellLensServer.behaviour", text);
+}
+
+TestProcess ServerAppFolder::start(const std::vector<std::string>& behaviour, DWORD flags) const
+{
+    setBehaviour(behaviour);
+    TestProcess process = startProcess(exe(), L"OrvellLensServer.exe", flags);
+    waitForEvent([&](const ServerAppEvent& e) { return e.what == "start" && e.pid == process.id(); }, 10000);
+    return process;
 }
 
 std::vector<ServerAppEvent> ServerAppFolder::events() const
@@ -82,6 +90,14 @@ TestProcess& TestProcess::operator=(TestProcess&& other) noexcept
         id_ = std::exchange(other.id_, 0);
     }
     return *this;
+}
+
+PROCESS_INFORMATION TestProcess::release()
+{
+    PROCESS_INFORMATION info{};
+    info.hProcess = std::exchange(process_, nullptr);
+    info.dwProcessId = std::exchange(id_, 0);
+    return info;
 }
 
 TestProcess::~TestProcess()
@@ -139,6 +155,16 @@ TestProcess openProcess(DWORD pid)
     info.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
     info.dwProcessId = pid;
     return info.hProcess ? TestProcess(info) : TestProcess();
+}
+
+UniqueHandle primaryToken()
+{
+    HANDLE own = nullptr;
+    HANDLE duplicate = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE, &own));
+    EXPECT_TRUE(DuplicateTokenEx(own, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &duplicate));
+    CloseHandle(own);
+    return UniqueHandle(duplicate);
 }
 
 }  // namespace testing_support
