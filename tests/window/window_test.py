@@ -47,6 +47,7 @@ def blend(colour, alpha, under):
 WINDOW_BG = blend((0.06, 0.06, 0.06), 0.94, (0.45 * 255, 0.55 * 255, 0.60 * 255))
 STYLE_BUTTON = blend((0.26, 0.59, 0.98), 0.40, WINDOW_BG)
 STYLE_BUTTON_HOVERED = blend((0.26, 0.59, 0.98), 1.0, WINDOW_BG)
+STYLE_BUTTON_ACTIVE = blend((0.06, 0.53, 0.98), 1.0, WINDOW_BG)
 BAR_FILL = blend((0.90, 0.70, 0.00), 1.0, WINDOW_BG)
 
 
@@ -275,14 +276,33 @@ class WindowTest(unittest.TestCase):
     def screen_point(self, window, point):
         return window.x + point[0], window.y + point[1]
 
-    def click(self, window, point):
-        """A real click: the pointer moves there, the button is held down for a moment."""
-        x, y = self.screen_point(window, point)
-        xdotool("mousemove", x, y)
-        time.sleep(0.2)
+    def button_turns(self, colour, what):
+        wait_until(lambda: near(self.window(Screen()).pixel(*BUTTON_INSIDE), colour), 20, what)
+
+    def click_final_close(self, window):
+        """A real click on Close in the style's colours: the pointer moves onto it, the button
+        goes down once Close shows the hover and up once it shows the press."""
+        xdotool("mousemove", *self.screen_point(window, BUTTON_CENTRE))
+        self.button_turns(STYLE_BUTTON_HOVERED, "Close to show the hover")
         xdotool("mousedown", 1)
-        time.sleep(0.15)
+        self.button_turns(STYLE_BUTTON_ACTIVE, "Close to show the press")
         xdotool("mouseup", 1)
+
+    def click_inert_close(self, window, program):
+        """A real click on the inert Close: dark grey when hovered and held down, and then
+        nothing happens."""
+        xdotool("mousemove", *self.screen_point(window, BUTTON_CENTRE))
+        time.sleep(0.5)
+        self.assert_button(self.window(Screen()), INERT)
+        xdotool("mousedown", 1)
+        time.sleep(0.5)
+        self.assert_button(self.window(Screen()), INERT)
+        xdotool("mouseup", 1)
+        time.sleep(0.5)
+        self.assertTrue(program.running(), "a click on the inert Close ended the loop")
+        xdotool("mousemove", 0, 0)
+        time.sleep(0.3)
+        self.assertEqual(self.window(Screen()).image(), window.image())
 
     def key(self, window, keys):
         # Xvfb's focus follows the pointer: keys reach the window under it.
@@ -327,17 +347,7 @@ class WindowStates(WindowTest):
         self.assert_layout(window, lines=1, fill=0)
         self.assert_button(window, INERT)
 
-        # Close stays dark grey when hovered and held down, and its click does nothing.
-        xdotool("mousemove", *self.screen_point(window, BUTTON_CENTRE))
-        time.sleep(0.3)
-        self.assert_button(self.window(Screen()), INERT)
-        xdotool("mousedown", 1)
-        time.sleep(0.3)
-        self.assert_button(self.window(Screen()), INERT)
-        xdotool("mouseup", 1)
-        time.sleep(0.5)
-        self.assertTrue(program.running(), "a click on the inert Close ended the loop")
-        xdotool("mousemove", 0, 0)
+        self.click_inert_close(window, program)
 
         cases = [
             # status, percent, text, text lines, filled pixels, Close
@@ -374,11 +384,9 @@ class WindowStates(WindowTest):
         # Without Failed the text "Error" stands alone, as the first line of Failed does.
         self.assertEqual(drawn[(1, 0)].text_line(0), error.text_line(0))
 
-        # Final: Close takes the style's colours, and one click ends the loop.
-        xdotool("mousemove", *self.screen_point(window, BUTTON_CENTRE))
-        time.sleep(0.3)
-        self.assert_button(self.window(Screen()), STYLE_BUTTON_HOVERED)
-        self.click(window, BUTTON_CENTRE)
+        # Final: Close takes the style's colours, also hovered and pressed, and one click ends
+        # the loop.
+        self.click_final_close(window)
         self.assertEqual(program.wait(20), 0)
         self.wait_for_no_window(10)
 
@@ -468,12 +476,7 @@ class UpdaterWindow(WindowTest):
         self.assert_layout(window, lines=1, fill=0)
         self.assert_button(window, INERT)
 
-        self.click(window, BUTTON_CENTRE)
-        time.sleep(0.5)
-        self.assertTrue(launcher.running(), "a click before the final status ended the Updater")
-        xdotool("mousemove", 0, 0)
-        time.sleep(0.3)
-        self.assertEqual(self.window(Screen()).image(), window.image())
+        self.click_inert_close(window, launcher)
 
         # Alt alone opens no window menu: nothing new on the display, and the loop goes on
         # drawing (below, the final status appears).
@@ -490,7 +493,7 @@ class UpdaterWindow(WindowTest):
         self.assert_layout(window, lines=1, fill=BAR_WIDTH)
         self.assert_button(window, STYLE_BUTTON)
         self.assertTrue(launcher.running(), "the Updater ended without Close")
-        self.click(window, BUTTON_CENTRE)
+        self.click_final_close(window)
         code, lines = self.finish(launcher, 20)
         self.assertEqual(code, 0)
         self.assertEqual(lines, ["Status 1, Check version, 0", "Status 4, Complite, 100", "Status 4, Complite, 100"])
