@@ -21,30 +21,37 @@ orvell_import(dep::bzip2 libbz2.a)
 orvell_import(dep::curl libcurl.a dep::zlib ws2_32 crypt32 bcrypt advapi32 secur32)
 orvell_import(dep::zip libzip.a dep::bzip2 dep::zlib bcrypt advapi32)
 
-# Direct3D 11 and its shader compiler are delay-loaded: a program loads them only when it makes a
-# window with them (the Updater in window mode). Under Wine, loading either at process start
-# also starts the desktop process, up to 10 s, which console mode must not pay.
+# The window's system libraries are delay-loaded: a program loads them only when it makes its
+# window (the Updater in window mode), so that console mode loads what it did before there was
+# a window. Under Wine, loading d3d11.dll or d3dcompiler_47.dll at process start also starts the
+# desktop process, up to 10 s.
+set(ORVELL_WINDOW_DLLS d3d11 d3dcompiler_47 dwmapi gdi32 imm32 user32)
 if(MSVC)
-    orvell_import(dep::imgui imgui.lib d3d11 d3dcompiler dwmapi gdi32 imm32 delayimp)
-    set_property(TARGET dep::imgui PROPERTY INTERFACE_LINK_OPTIONS
-        /DELAYLOAD:d3d11.dll /DELAYLOAD:d3dcompiler_47.dll)
+    orvell_import(dep::imgui imgui.lib d3d11 d3dcompiler dwmapi gdi32 imm32 user32 delayimp)
+    list(TRANSFORM ORVELL_WINDOW_DLLS REPLACE "(.+)" "/DELAYLOAD:\\1.dll" OUTPUT_VARIABLE delay_options)
+    set_property(TARGET dep::imgui PROPERTY INTERFACE_LINK_OPTIONS ${delay_options})
 else()
-    # A delay-import library with just the functions that the window code calls.
-    function(orvell_delay_import name dll)
+    # A delay-import library with every function of the system's import library lib${dll}.a.
+    function(orvell_delay_import dll)
+        find_library(import_${dll} NAMES lib${dll}.a REQUIRED)
+        execute_process(COMMAND ${CMAKE_NM} ${import_${dll}} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+        string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@?$]+" imports "${symbols}")
+        list(TRANSFORM imports REPLACE " I __imp_" "")
+        list(REMOVE_DUPLICATES imports)
+        list(JOIN imports "\n" exports)
         set(folder ${CMAKE_BINARY_DIR}/delayload)
-        list(JOIN ARGN "\n" exports)
-        file(WRITE ${folder}/${name}.def "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
-        execute_process(COMMAND ${CMAKE_DLLTOOL} -d ${folder}/${name}.def -y ${folder}/lib${name}_delay.a
-                        RESULT_VARIABLE failed)
-        if(failed)
-            message(FATAL_ERROR "dlltool could not make the delay-import library of ${dll}")
-        endif()
-        add_library(dep::${name}_delay STATIC IMPORTED GLOBAL)
-        set_target_properties(dep::${name}_delay PROPERTIES IMPORTED_LOCATION ${folder}/lib${name}_delay.a)
+        file(WRITE ${folder}/${dll}.def "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
+        execute_process(COMMAND ${CMAKE_DLLTOOL} -d ${folder}/${dll}.def -y ${folder}/lib${dll}_delay.a
+                        COMMAND_ERROR_IS_FATAL ANY)
+        add_library(dep::${dll}_delay STATIC IMPORTED GLOBAL)
+        set_target_properties(dep::${dll}_delay PROPERTIES IMPORTED_LOCATION ${folder}/lib${dll}_delay.a)
     endfunction()
-    orvell_delay_import(d3d11 d3d11.dll D3D11CreateDeviceAndSwapChain)
-    orvell_delay_import(d3dcompiler d3dcompiler_47.dll D3DCompile)
-    orvell_import(dep::imgui libimgui.a dep::d3d11_delay dep::d3dcompiler_delay dwmapi gdi32 imm32)
+    set(delay_libraries)
+    foreach(dll ${ORVELL_WINDOW_DLLS})
+        orvell_delay_import(${dll})
+        list(APPEND delay_libraries dep::${dll}_delay)
+    endforeach()
+    orvell_import(dep::imgui libimgui.a ${delay_libraries})
 endif()
 target_include_directories(dep::imgui INTERFACE ${DEPS_PREFIX}/include/imgui)
 
