@@ -4,8 +4,8 @@
 //
 // Makes the progress window and runs its frame loop without a worker. Meanwhile a thread reads
 // STATEFILE every 20 ms; a line "STATUS PERCENT TEXT" that differs from the last one read goes
-// to the Updater's status callback, as a report of the run would. Exits 0 when the loop ends,
-// 3 when the window gets no device.
+// to the Updater's status callback, as a report of the run would. Prints "frame loop ended"
+// when the loop ends; exits 3 when the window gets no device.
 //
 // --hardware-unsupported: the hardware driver answers DXGI_ERROR_UNSUPPORTED, every other
 // driver type is created for real; the driver types asked for are printed as "driver N".
@@ -77,6 +77,8 @@ int wmain(int argc, wchar_t** argv)
     std::atomic<bool> stop{false};
     std::thread feeder(feedReports, std::filesystem::path(argv[1]), std::ref(window.updater), std::cref(stop));
     window.frameLoop();
+    std::puts("frame loop ended");
+    std::fflush(stdout);
     stop = true;
     feeder.join();
     ProgressWindow::shutdown();

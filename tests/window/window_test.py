@@ -270,6 +270,14 @@ class WindowTest(unittest.TestCase):
         self.keep(screen, label)
         return self.window(screen)
 
+    def assert_loop_ended(self, program):
+        # The Linux side's exit status of a Wine process is not always its Windows exit code
+        # (now and then a process that ends with threads left is reported as killed), so
+        # window_states says when its loop has ended.
+        program.wait(20)
+        self.assertTrue(program.out().endswith("frame loop ended\n"), program.out())
+        self.wait_for_no_window(10)
+
     def wait_for_no_window(self, seconds):
         wait_until(lambda: Screen().drawn_box() is None, seconds, "the window to go")
 
@@ -387,8 +395,7 @@ class WindowStates(WindowTest):
         # Final: Close takes the style's colours, also hovered and pressed, and one click ends
         # the loop.
         self.click_final_close(window)
-        self.assertEqual(program.wait(20), 0)
-        self.wait_for_no_window(10)
+        self.assert_loop_ended(program)
 
     def test_warp_draws_when_the_hardware_driver_is_unsupported(self):
         state_file = os.path.join(self.work, "state.txt")
@@ -400,8 +407,7 @@ class WindowStates(WindowTest):
         self.assertEqual(program.out(), "driver 1\ndriver 5\n")  # hardware, then WARP
         # Alt+F4 destroys the window, which ends the loop at once, whatever the status.
         self.key(window, "alt+F4")
-        self.assertEqual(program.wait(20), 0)
-        self.wait_for_no_window(10)
+        self.assert_loop_ended(program)
 
 
 class UpdaterWindow(WindowTest):
@@ -454,8 +460,9 @@ class UpdaterWindow(WindowTest):
 
     def finish(self, launcher, seconds):
         """The Updater's exit code and its status lines, once it has ended."""
-        self.assertEqual(launcher.wait(seconds), 0, launcher.err())
+        launcher.wait(seconds)
         fields = dict(f.split("=", 1) for f in launcher.out().split())
+        self.assertIn("exit", fields, launcher.err())
         with open(self.output, "rb") as f:
             lines = f.read().decode("latin-1").replace("\r\n", "\n").splitlines()
         return int(fields["exit"]), lines
