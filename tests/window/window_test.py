@@ -31,12 +31,10 @@ BAR_LEFT, BAR_WIDTH, BAR_HEIGHT = 8, 380, 25
 BAR_PROBE = 340  # a column of the bar that the texts, the labels and the button of these tests leave free
 BAR_TOP_ONE_LINE, BAR_TOP_TWO_LINES = 36, 53  # below one text line, or below "Error" and the text
 TEXT_TOP, LINE_STEP = 10, 17
-BUTTON = (345, 75)  # top-left corner of Close
-BUTTON_INSIDE = (346, 90)  # in its left padding, below where a bar under two lines ends
+BUTTON_INSIDE = (346, 90)  # Close stands at (345, 75): in its left padding, below a bar under two lines
 BUTTON_CENTRE = (366, 84)
 
 INERT = (51, 51, 51)  # (0.2, 0.2, 0.2, 1)
-DESKTOP = (0, 0, 0)  # Xvfb's root window
 
 
 def blend(colour, alpha, under):
@@ -59,7 +57,7 @@ class Screen:
     """One screenshot of the whole display."""
 
     def __init__(self):
-        for attempt in range(5):
+        for _ in range(5):
             # xwd fails now and then while a window goes away during its capture
             shot = subprocess.run("xwd -root -display '%s' | convert xwd:- ppm:-" % os.environ["DISPLAY"],
                                   shell=True, capture_output=True)
@@ -93,7 +91,7 @@ class Screen:
         return self.data[(y * self.width + x0) * 3:(y * self.width + x1) * 3]
 
     def drawn_box(self):
-        """(x, y, width, height) of everything that is not the bare desktop, or None."""
+        """(x, y, width, height) of everything that is not the bare (black) desktop, or None."""
         rows = [y for y in range(self.height) if self.row(y).strip(b"\0")]
         if not rows:
             return None
