@@ -2,8 +2,9 @@
 //   Updater "<Base64 of the UTF-16 configuration JSON>" [<text after the start command>]
 // Exit codes: 0 after a run, whatever it reported; -3 when "Temp" is missing for the default
 // temporary folder; 2 when argument 0 is not Base64; 3 when the default temporary folder
-// cannot be cleared; 4 when a failure escapes the run.
+// cannot be cleared; 4 when a failure escapes the run or window mode cannot start its worker.
 #include "CommandLine.h"
+#include "ProgressWindow.h"
 #include "RemoveTree.h"
 #include "Updater.h"
 #include "UpdaterConfig.h"
@@ -78,11 +79,14 @@ int wmain(int argc, wchar_t** argv)
     if (argc == 2)
         waitForProcess(config.pid);
 
-    // The progress window is not built yet: every mode runs on the console.
     try {
-        Updater updater;
-        updater.config = config;
-        updater.run();
+        if (config.useGUI != 0) {
+            runWindowMode(config);
+        } else {
+            Updater updater;
+            updater.config = config;
+            updater.run();
+        }
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "Updater: the update failed: %s\n", error.what());

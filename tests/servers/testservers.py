@@ -92,6 +92,8 @@ class FaultHandler(socketserver.BaseRequestHandler):
       /nolength/...  HEAD announces no length; GET sends 50000 bytes until the connection closes
       /headfails/... HEAD answers 500; GET sends 50000 bytes
       /echo/...      answers "ok"
+      /files/PATH    the file PATH below the web root (404 when there is none); while a file
+                     PATH.hold exists, the answer waits until it is removed (50 s at most)
     Every request head is appended to the log as one JSON line with the raw request target,
     the path it names (percent-decoded) and the decoded basic-auth credentials, all in hex."""
 
@@ -147,8 +149,24 @@ class FaultHandler(socketserver.BaseRequestHandler):
                 self.answer(500, 0, b"", True)
             else:
                 self.answer(200, 50000, b"f" * 50000, False)
+        elif path.startswith("/files/"):
+            self.serve_file(urllib.parse.unquote(path[len("/files/"):]), head_only)
         else:
             self.answer(200, 2, b"ok", head_only)
+
+    def serve_file(self, relative, head_only):
+        www = self.server.www
+        target = os.path.normpath(os.path.join(www, relative))
+        deadline = time.time() + 50
+        while os.path.exists(target + ".hold") and time.time() < deadline:
+            time.sleep(0.02)
+        if target.startswith(www + os.sep) and os.path.isfile(target):
+            with open(target, "rb") as f:
+                body = f.read()
+            self.answer(200, len(body), body, head_only)
+        else:
+            body = b"<html>not found</html>"
+            self.answer(404, len(body), body, head_only)
 
     def answer(self, code, length, body, head_only):
         reason = {200: "OK", 404: "Not Found", 500: "Internal Server Error"}.get(code, "Status")
@@ -194,6 +212,7 @@ def serve(directory, ready_file):
     fault = FaultServer(("127.0.0.1", 0), FaultHandler)
     fault.log_path = os.path.join(directory, "fault-requests.log")
     fault.log_lock = threading.Lock()
+    fault.www = os.path.abspath(www)
     open(fault.log_path, "w").close()
     threading.Thread(target=fault.serve_forever, daemon=True).start()
 
