@@ -9,7 +9,8 @@ namespace {
 
 constexpr DWORD kStopInstanceFlags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;  // 0x408
 
-wchar_t kInteractiveDesktop[] = L"winsta0\\default";
+// The interactive window station and its default desktop (start-up records take a writable text).
+wchar_t interactiveDesktop[] = L"winsta0\\default";
 
 }  // namespace
 
@@ -28,7 +29,7 @@ bool requestChildStop(HANDLE token, uint32_t processId)
     // child's, inherits no handle and stays outside the cycle's job.
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    startup.lpDesktop = kInteractiveDesktop;
+    startup.lpDesktop = interactiveDesktop;
     PROCESS_INFORMATION info{};
     if (!CreateProcessAsUserW(token, ownPath, commandLine.data(), nullptr, nullptr, FALSE, kStopInstanceFlags, nullptr,
                               nullptr, &startup, &info))

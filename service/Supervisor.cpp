@@ -27,7 +27,8 @@ constexpr char kConfigPath[] = "resources\\updater\\config.json";
 constexpr wchar_t kServerApplication[] = L"OrvellLensServer.exe";
 constexpr wchar_t kLogName[] = L"OrvellLensService.log";
 
-wchar_t kInteractiveDesktop[] = L"winsta0\\default";
+// The interactive window station and its default desktop (start-up records take a writable text).
+wchar_t interactiveDesktop[] = L"winsta0\\default";
 
 // Both live until the process ends. The attribute list of childStartup refers to these two
 // variables in place: every start reads the log handle and the job that they hold then.
@@ -205,7 +206,7 @@ bool prepareChildStartup()
         return false;
     STARTUPINFOW& startup = childStartup.StartupInfo;
     startup.cb = sizeof(childStartup);
-    startup.lpDesktop = kInteractiveDesktop;
+    startup.lpDesktop = interactiveDesktop;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
     startup.hStdOutput = logFile;
