@@ -113,9 +113,11 @@ void ManagedService::poll()
     for (;;) {
         SERVICE_STATUS_PROCESS status{};
         DWORD needed = 0;
+        // The time of the question, so that an answer counts as after an action only when it
+        // was asked after it.
+        const double seen = clockSeconds();
         const bool read = QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                                                sizeof(status), &needed);
-        const double seen = clockSeconds();
         {
             std::lock_guard lock(mutex_);
             if (stopPolling_)
@@ -134,13 +136,14 @@ void ManagedService::poll()
 
 DWORD ManagedService::start()
 {
+    actionSeconds_ = clockSeconds();
     return StartServiceW(service_, 0, nullptr) ? 0 : GetLastError();
 }
 
 DWORD ManagedService::control(DWORD code)
 {
     SERVICE_STATUS status{};
-    controlSeconds_ = clockSeconds();
+    actionSeconds_ = controlSeconds_ = clockSeconds();
     return ControlService(service_, code, &status) ? 0 : GetLastError();
 }
 
@@ -149,7 +152,7 @@ bool ManagedService::waitForState(DWORD state, DWORD timeoutMs)
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         for (const ServiceStatusChange& change : changes_)
-            if (change.status.dwCurrentState == state)
+            if (change.status.dwCurrentState == state && change.seconds >= actionSeconds_)
                 return true;
         return false;
     });

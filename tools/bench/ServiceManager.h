@@ -44,7 +44,8 @@ public:
     DWORD control(DWORD code);
     double lastControlSeconds() const { return controlSeconds_; }
 
-    // Waits until a recorded status has had this state; false after `timeoutMs`.
+    // Waits until the service has been in `state` since the last start() or control() (a status
+    // asked before that does not count: the service is created stopped); false after `timeoutMs`.
     bool waitForState(DWORD state, DWORD timeoutMs);
     // Every change of the status since the service was created.
     std::vector<ServiceStatusChange> changes() const;
@@ -67,6 +68,7 @@ private:
     SC_HANDLE service_ = nullptr;
     HANDLE process_ = nullptr;
     double controlSeconds_ = 0;
+    double actionSeconds_ = 0;  // of the last start() or control()
     bool keep_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
