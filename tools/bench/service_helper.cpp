@@ -223,9 +223,9 @@ int stops(const fs::path& root, int count)
     return 0;
 }
 
-// The application running and nothing else happening, for SECONDS between the "ready" line and
-// the "wall_s" line: tools/bench-service reads the service's processor time from the Linux side
-// meanwhile (under Wine, GetProcessTimes of another process does not give its threads' times).
+// The application running and nothing else happening, for SECONDS after the "ready" line:
+// tools/bench-service reads the service's processor time from the Linux side meanwhile (under
+// Wine, GetProcessTimes of another process does not give its threads' times).
 int idle(const fs::path& root, int seconds)
 {
     BenchLayout layout(root);
@@ -233,12 +233,9 @@ int idle(const fs::path& root, int seconds)
     ManagedService service(L"OrvellLensService", layout.serviceExe());
     if (!startWithApplication(service, layout, 1))
         return 1;
-    Sleep(500);  // the cycle is in its watch
-    const double wall0 = clockSeconds();
     std::printf("ready service_pid=%lu\n", service.processId());
     std::fflush(stdout);
     Sleep(static_cast<DWORD>(seconds) * 1000);
-    std::printf("wall_s=%.3f\n", clockSeconds() - wall0);
     printMemory(service);
     std::fflush(stdout);
     return service.stopAndWait(kWaitMs) ? 0 : 1;
