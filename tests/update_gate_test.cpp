@@ -31,23 +31,6 @@ fs::path ownFolder()
     return fs::path(self).parent_path();
 }
 
-// A JSON string of ASCII or already UTF-8 text.
-std::string jsonText(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string ascii(const std::wstring& text)
-{
-    return std::string(text.begin(), text.end());
-}
-
 std::string versionFile(const std::string& version)
 {
     return "{\"Version\":" + jsonText(version) + ",\"Files\":[\"app.zip\"]}";

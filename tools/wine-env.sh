@@ -33,6 +33,12 @@ wine_env_start() {
     mkdir -p "$WINEPREFIX"
     wineserver -p
     wineboot -i > /dev/null 2>&1 < /dev/null
+    # The service manager of the session that created the prefix keeps its start-up lock: every
+    # service start then fails (1053, 1055). A second session starts it cleanly, and its first
+    # Wine process (below) starts the prefix's own processes, which then hold no output of a test.
+    wineserver -k > /dev/null 2>&1 || true
+    wineserver -w > /dev/null 2>&1 || true
+    wineserver -p
     # No crash debugger: a crashing test program ends at once instead of waiting.
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
         > /dev/null 2>&1 < /dev/null

@@ -302,6 +302,22 @@ void setLastWrite(const fs::path& path, long long offsetFromNow)
     CloseHandle(file);
 }
 
+std::string jsonText(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string ascii(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
 std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";

@@ -87,6 +87,13 @@ std::wstring base64(const std::string& bytes);
 constexpr long long kHour = 36000000000LL;
 void setLastWrite(const std::filesystem::path& path, long long offsetFromNow);
 
+// A JSON string of ASCII or already UTF-8 text: quoted, with quotation marks and backslashes
+// escaped.
+std::string jsonText(const std::string& text);
+
+// A UTF-16 text unit by unit as 8-bit text (for ASCII text).
+std::string ascii(const std::wstring& text);
+
 // Lower-case hex of bytes, as the fault server logs them.
 std::string hex(const std::string& bytes);
 

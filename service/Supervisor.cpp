@@ -1,0 +1,263 @@
+#include "Supervisor.h"
+
+#include "ConfigHandover.h"
+#include "GracefulStop.h"
+#include "ServiceControl.h"
+#include "UpdateGate.h"
+
+#include <wtsapi32.h>
+
+#include <string>
+
+ChildStartup childStartup{};
+
+namespace {
+
+constexpr DWORD kCyclePause = 3000;
+constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
+constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;  // 0x2800
+constexpr DWORD kChildCreationFlags =
+    CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;  // 0x08080400
+constexpr DWORD kStopServiceExitCode = ERROR_SHUTDOWN_IN_PROGRESS;                 // 1115
+constexpr DWORD kStopGrace = 20000;
+constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;  // 1067
+constexpr DWORD kPathBuffer = MAX_PATH;                       // 260 units, terminator included
+
+constexpr char kConfigPath[] = "resources\\updater\\config.json";
+constexpr wchar_t kServerApplication[] = L"OrvellLensServer.exe";
+constexpr wchar_t kLogName[] = L"OrvellLensService.log";
+
+// The interactive window station and its default desktop (start-up records take a writable text).
+wchar_t interactiveDesktop[] = L"winsta0\\default";
+
+// Both live until the process ends. The attribute list of childStartup refers to these two
+// variables in place: every start reads the log handle and the job that they hold then.
+HANDLE logFile = nullptr;
+HANDLE cycleJob = nullptr;
+
+// Set exactly when a start (of the Updater or of the application) has failed since the last
+// watch began; while it is set, a cycle that starts the Updater starts the application too.
+bool serverStartPending = false;
+
+// The log's path: the temporary folder (with its closing backslash) and the log's name. False
+// with ERROR_BUFFER_OVERFLOW when the whole path does not fit in 260 units.
+bool logPath(std::wstring& path)
+{
+    wchar_t folder[kPathBuffer] = {};
+    const DWORD length = GetTempPathW(kPathBuffer, folder);
+    if (length == 0)
+        return false;
+    path = std::wstring(folder, length < kPathBuffer ? length : 0) + kLogName;
+    if (length >= kPathBuffer || path.size() >= kPathBuffer) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    return true;
+}
+
+// The log, created anew: writable by the service's children only, readable by everybody while
+// the service runs, inheritable.
+bool createLogFile()
+{
+    std::wstring path;
+    if (!logPath(path))
+        return false;
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    logFile = file;  // never closed: the children write into it until the process ends
+    return true;
+}
+
+// The attribute list for the handle list and the job list, from the process heap; never freed.
+bool createAttributeList()
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 2, 0, &size);  // fails, giving the size
+    auto* list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
+    if (!list) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // HeapAlloc does not set it
+        return false;
+    }
+    if (!InitializeProcThreadAttributeList(list, 2, 0, &size)) {
+        const DWORD error = GetLastError();
+        HeapFree(GetProcessHeap(), 0, list);
+        SetLastError(error);
+        return false;
+    }
+    childStartup.lpAttributeList = list;
+    // Both refer to their variable, which the platform reads at every start; the job attribute
+    // is brought up to date by storing each cycle's job in cycleJob. (Adding an attribute a
+    // second time fails, so it is added once.)
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &logFile, sizeof(logFile), nullptr, nullptr);
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &cycleJob, sizeof(cycleJob), nullptr, nullptr);
+    return true;
+}
+
+// The service's own token as a primary token in the console session.
+UniqueHandle sessionToken(DWORD session)
+{
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE, &own))
+        return {};
+    HANDLE duplicate = nullptr;
+    const BOOL duplicated =
+        DuplicateTokenEx(own, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &duplicate);
+    CloseHandle(own);
+    if (!duplicated)
+        return {};
+    UniqueHandle token(duplicate);
+    if (!SetTokenInformation(token.get(), TokenSessionId, &session, sizeof(session)))
+        return {};
+    return token;
+}
+
+// A job that ends every process left in it when it is closed, and lets them break away.
+UniqueHandle killOnCloseJob()
+{
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job)
+        return {};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = kJobLimits;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        return {};
+    return job;
+}
+
+// "OrvellLensServer.exe" from the working directory, without a command line, in the cycle's
+// job through childStartup.
+bool startServerApplication(HANDLE token, ProcessHandles& child)
+{
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessAsUserW(token, kServerApplication, nullptr, nullptr, nullptr, TRUE, kChildCreationFlags, nullptr,
+                              nullptr, &childStartup.StartupInfo, &info))
+        return false;
+    child = ProcessHandles(info);
+    return true;
+}
+
+// Starts the cycle's child: the Updater when an update is required, else the application. An
+// Updater started while a failed start is pending runs unwatched beside the application, which
+// becomes the child. False when the cycle has no child.
+bool startChild(const UpdateCheck& check, HANDLE token, ProcessHandles& child, ProcessHandles& unwatchedUpdater)
+{
+    if (check.updateRequired) {
+        PROCESS_INFORMATION info{};
+        if (!launchUpdater(check, token, childStartup, info)) {
+            serverStartPending = true;
+            return false;
+        }
+        if (!serverStartPending) {
+            child = ProcessHandles(info);
+            return true;
+        }
+        unwatchedUpdater = ProcessHandles(info);
+    } else {
+        serverStartPending = true;
+    }
+    return startServerApplication(token, child);
+}
+
+void stopChildGracefully(HANDLE token, const ProcessHandles& child)
+{
+    if (!requestChildStop(token, child.processId)) {
+        TerminateProcess(child.process.get(), kTerminatedExitCode);
+        return;
+    }
+    if (WaitForSingleObject(child.process.get(), kStopGrace) != WAIT_OBJECT_0)
+        TerminateProcess(child.process.get(), kTerminatedExitCode);
+}
+
+// One cycle. Whatever it opened is closed when it returns, in this order: the child's thread
+// and process handles, an unwatched Updater's, the token, the job. Closing the job ends every
+// process still in it.
+void runCycle()
+{
+    const DWORD session = WTSGetActiveConsoleSessionId();
+    if (session == kNoConsoleSession)
+        return;
+    UniqueHandle job;  // declared first: closed last
+    UniqueHandle token = sessionToken(session);
+    if (!token)
+        return;
+    job = killOnCloseJob();
+    if (!job)
+        return;
+    cycleJob = job.get();
+
+    UpdateCheck check;
+    checkForUpdate(check, kConfigPath, kServerApplication);
+
+    ProcessHandles unwatchedUpdater;
+    ProcessHandles child;
+    if (!startChild(check, token.get(), child, unwatchedUpdater))
+        return;
+    superviseChild(token.get(), child, session, WTSGetActiveConsoleSessionId);
+}
+
+}  // namespace
+
+bool prepareChildStartup()
+{
+    if (!createLogFile())
+        return false;
+    STARTUPINFOW& startup = childStartup.StartupInfo;
+    startup.cb = sizeof(childStartup);
+    startup.lpDesktop = interactiveDesktop;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = logFile;
+    startup.hStdError = logFile;
+    return createAttributeList();
+}
+
+void superviseChild(HANDLE token, const ProcessHandles& child, DWORD cycleSession, ConsoleSessionQuery consoleSession)
+{
+    serverStartPending = false;
+    const HANDLE watched[] = {serviceState.stopEvent, child.process.get(), serviceState.sessionEvent};
+    for (;;) {
+        switch (WaitForMultipleObjects(3, watched, FALSE, INFINITE)) {
+        case WAIT_OBJECT_0:
+            stopChildGracefully(token, child);
+            return;
+        case WAIT_OBJECT_0 + 1: {
+            DWORD exitCode = 0;
+            if (GetExitCodeProcess(child.process.get(), &exitCode) && exitCode == kStopServiceExitCode)
+                SetEvent(serviceState.stopEvent);
+            return;
+        }
+        case WAIT_OBJECT_0 + 2:
+            if (consoleSession() != cycleSession) {
+                stopChildGracefully(token, child);
+                return;
+            }
+            break;  // the child's own session connected again: keep watching
+        default:
+            return;  // the wait failed: the clean-up's closing of the job ends the child
+        }
+    }
+}
+
+void runSupervisionLoop()
+{
+    serverStartPending = false;
+    while (WaitForSingleObject(serviceState.stopEvent, kCyclePause) == WAIT_TIMEOUT)
+        runCycle();
+}
+
+void WINAPI serviceMain(DWORD, LPSTR*)
+{
+    if (!registerControlHandler())
+        ExitProcess(GetLastError());
+    reportStartPending();
+    if (!createServiceEvents() || !prepareChildStartup()) {
+        reportStartFailed(GetLastError());
+        return;
+    }
+    reportRunning();
+    runSupervisionLoop();
+    reportStopped();
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "ChildStartup.h"
+#include "UniqueHandle.h"
+
+#include <windows.h>
+
+// The service's main routine, run by the dispatcher on a thread of its own: registers the
+// control handler, reports start-pending, creates the events, the log file and ChildStartup,
+// reports running, runs the supervision loop until the stop event is seen, reports stopped.
+void WINAPI serviceMain(DWORD argc, LPSTR* argv);
+
+// Creates the log file "OrvellLensService.log" in the temporary folder anew and fills
+// ChildStartup: desktop "winsta0\default", no standard input, the log as standard output and
+// error, an attribute list whose handle list names the log and whose job list names the job of
+// the running cycle. False with the Windows error code of the failing step as the thread's last
+// error.
+bool prepareChildStartup();
+
+// The one start-up record of the children, built by prepareChildStartup and kept until the
+// process ends.
+extern ChildStartup childStartup;
+
+// Runs cycles until the stop event is seen before one. Each cycle waits 3000 ms on the stop
+// event, puts the service's token into the console session, makes a job, runs the update gate,
+// starts the Updater or the server application in the job, watches it and cleans up.
+void runSupervisionLoop();
+
+// Which session is at the console (WTSGetActiveConsoleSessionId in the service).
+using ConsoleSessionQuery = DWORD (*)();
+
+// The watch of a cycle's child and what follows it: waits on the stop event, the child's end
+// and the session event (the lowest signalled wins). The stop event, or a console connect that
+// leaves another session than `cycleSession` at the console (asked through `consoleSession`),
+// stops the child gracefully; a connect of the same session keeps watching. A child that ends
+// with exit code 1115 sets the stop event.
+void superviseChild(HANDLE token, const ProcessHandles& child, DWORD cycleSession, ConsoleSessionQuery consoleSession);
+

@@ -1,0 +1,424 @@
+// OrvellLensService under the real service control manager, with the stand-in server
+// application and the real Updater against the local nginx. Each case lays out a service folder
+//   ROOT\bin\OrvellLensService.exe           (the folder above the program's folder, ROOT, is
+//                                            the service's working directory)
+//   ROOT\OrvellLensServer.exe                (tests/fixtures/server_app.cpp, told what to do)
+//   ROOT\resources\updater\config.json       (where a case needs the update gate)
+//   ROOT\updater\Updater.exe                 (where a case needs the Updater)
+// registers the service, watches its status and the application's events, and at the end stops
+// and removes the service and checks that no process it started is left running.
+//
+// All cases share the service's name and its log file (in the temporary folder of the account),
+// so CTest runs this program alone among the tests that register a service.
+#include "ProductVersion.h"
+#include "ServiceTestSupport.h"
+#include "ServiceManager.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace testing_support;
+
+constexpr DWORD kPause = 3000;  // the service's pause before every cycle
+
+fs::path serviceLogPath()
+{
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    return fs::path(folder) / "OrvellLensService.log";
+}
+
+// The log as the service leaves it: readable while the service writes it.
+std::string serviceLog()
+{
+    const HANDLE file = CreateFileW(serviceLogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    std::string text;
+    char buffer[65536];
+    DWORD n = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+        text.append(buffer, n);
+    CloseHandle(file);
+    return text;
+}
+
+// Opens every process the application records (itself and its grandchildren) as soon as it
+// appears, so that its exit code can be read and nothing is missed when the test ends.
+class ProcessTracker {
+public:
+    explicit ProcessTracker(const ServerAppFolder& app) : app_(app), thread_([this] { follow(); }) {}
+    ~ProcessTracker() { stop(); }
+
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // The process that recorded `event` (an empty one when it could not be opened in time).
+    const TestProcess& process(const ServerAppEvent& event)
+    {
+        std::lock_guard lock(mutex_);
+        return processes_[event.pid];
+    }
+
+    // Every tracked process must have ended (the service ends them with their cycle's job).
+    void expectAllEnded(DWORD timeoutMs)
+    {
+        stop();
+        for (auto& [pid, process] : processes_)
+            EXPECT_TRUE(process.waitForExit(timeoutMs)) << "process " << pid << " of the application is left running";
+    }
+
+private:
+    void follow()
+    {
+        while (!done_) {
+            for (const ServerAppEvent& event : app_.events()) {
+                std::lock_guard lock(mutex_);
+                if (!processes_.count(event.pid))
+                    processes_[event.pid] = openProcess(event.pid);
+            }
+            Sleep(5);
+        }
+    }
+
+    const ServerAppFolder& app_;
+    std::mutex mutex_;
+    std::map<DWORD, TestProcess> processes_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+class ServiceEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(root / "bin");
+        fs::copy_file(programPath("OrvellLensService"), serviceExe);
+        site = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    // nginx's access log grows over runs: a case counts only the requests after its start.
+    static uintmax_t accessLogSize()
+    {
+        return fs::exists(testServers().httpLog) ? fs::file_size(testServers().httpLog) : 0;
+    }
+
+    void TearDown() override
+    {
+        if (service) {
+            EXPECT_TRUE(service->stopAndWait(60000)) << "the service did not stop, or its process did not end";
+            service.reset();  // removes it
+        }
+        tracker.expectAllEnded(10000);
+    }
+
+    void startService()
+    {
+        service.emplace(L"OrvellLensService", serviceExe.wstring());
+        ASSERT_EQ(service->start(), 0u);
+        ASSERT_TRUE(service->waitForState(SERVICE_RUNNING, 10000));
+    }
+
+    // The configuration file: updates through the local nginx from this case's folder.
+    void writeConfig(const std::string& updaterPath)
+    {
+        const TestServers& servers = testServers();
+        const std::string json =
+            "{\"server\":" + jsonText(ascii(servers.httpUrl(L"service-e2e/" + fs::path(site).wstring()))) +
+            ",\"relativeAppPath\":\"OrvellLensServer.exe\",\"login\":" + jsonText(ascii(servers.user)) +
+            ",\"password\":" + jsonText(ascii(servers.password)) +
+            ",\"versionFile\":\"version.json\",\"useGUI\":0,\"autoUpdate\":true,\"enableUpdate\":true"
+            ",\"updaterPath\":" + jsonText(updaterPath) + ",\"tempFolder\":" + jsonText((root / "update-temp").string()) +
+            "}";
+        writeFile(root / "resources" / "updater" / "config.json", json);
+    }
+
+    // What the server offers: `version` with the files of `files` (name and content).
+    void publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        const fs::path folder = testServers().www / "service-e2e" / site;
+        std::string versionFile = "{\"Version\":" + jsonText(version) + ",\"Files\":[";
+        for (size_t i = 0; i < files.size(); ++i) {
+            writeFile(folder / version / files[i].first, files[i].second);
+            if (i)
+                versionFile += ',';
+            versionFile += jsonText(files[i].first);
+        }
+        writeFile(folder / "latest" / "version.json", versionFile + "]}");
+    }
+
+    // The times at which the gate's requests for this case's version file were first seen.
+    std::vector<double> waitForGateRequests(size_t count, DWORD timeoutMs)
+    {
+        const std::string path = "GET /service-e2e/" + site + "/latest/version.json ";
+        std::vector<double> seen;
+        const double deadline = clockSeconds() + timeoutMs / 1000.0;
+        while (seen.size() < count && clockSeconds() < deadline) {
+            const std::string log = readFile(testServers().httpLog);
+            size_t requests = 0;
+            for (size_t at = log.find(path, logStart); at != std::string::npos; at = log.find(path, at + 1))
+                ++requests;
+            while (seen.size() < requests)
+                seen.push_back(clockSeconds());
+            Sleep(20);
+        }
+        EXPECT_EQ(seen.size(), count) << "requests of the update gate";
+        return seen;
+    }
+
+    std::vector<ServiceStatusChange> changesAfter(double seconds) const
+    {
+        std::vector<ServiceStatusChange> after;
+        for (const ServiceStatusChange& change : service->changes())
+            if (change.seconds >= seconds)
+                after.push_back(change);
+        return after;
+    }
+
+    bool everIn(DWORD state) const
+    {
+        for (const ServiceStatusChange& change : service->changes())
+            if (change.status.dwCurrentState == state)
+                return true;
+        return false;
+    }
+
+    const fs::path root = testWorkDir();
+    const fs::path serviceExe = root / "bin" / "OrvellLensService.exe";
+    std::string site;
+    ServerAppFolder app{root};
+    std::optional<ManagedService> service;
+    ProcessTracker tracker{app};
+    const uintmax_t logStart = accessLogSize();
+};
+
+TEST_F(ServiceEndToEnd, KeepsTheApplicationRunningAndStopsItWithCtrlC)
+{
+    app.install("1.0.0.0");
+    // The first start prints, starts a console grandchild and crashes; the second runs on.
+    app.setBehaviour({"lines=2 grandchild after=1500 end=crash", "lines=1"});
+    startService();
+    const SERVICE_STATUS_PROCESS running = service->current();
+    EXPECT_EQ(running.dwControlsAccepted, 0x181u);  // stop, session change, pre-shutdown
+
+    const ServerAppEvent first = app.waitForEvent("start", kPause + 10000);
+    const ServerAppEvent grandchild = app.waitForEvent("grandchild-start", 10000);
+    const ServerAppEvent crash = app.waitForEvent("crash", 10000);
+    const ServerAppEvent second = app.waitForEvent(
+        [&](const ServerAppEvent& e) { return e.what == "start" && e.pid != first.pid; }, kPause + 10000);
+
+    // The next cycle starts the application again after the 3000 ms pause.
+    const double restart = secondsBetween(crash.time, second.time);
+    EXPECT_GE(restart, 3.0);
+    EXPECT_LT(restart, 4.5);
+    EXPECT_EQ(second.version, "1.0.0.0");
+
+    // The grandchild ended with its cycle's job, right after the crash, without a Ctrl+C.
+    const TestProcess& grandchildProcess = tracker.process(grandchild);
+    ASSERT_TRUE(grandchildProcess.waitForExit(5000));
+    EXPECT_LT(secondsBetween(crash.time, processExitTime(grandchildProcess.handle())), 1.5);
+    EXPECT_TRUE(app.eventsOf("grandchild-ctrl-c").empty());
+
+    // The children's output, both streams, in the log.
+    const std::string log = serviceLog();
+    for (const char* line : {"line 1 of 2 on standard output", "line 2 of 2 on standard output",
+                             "line 1 of 2 on standard error", "line 2 of 2 on standard error", "grandchild running"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+
+    // A stop request: stop-pending, Ctrl+C in the application, which its handler ends, stopped.
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    const double stopSent = service->lastControlSeconds();
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
+    const ServerAppEvent ctrlC = app.waitForEvent("ctrl-c", 1000);
+    EXPECT_EQ(ctrlC.pid, second.pid);
+    EXPECT_NE(ctrlC.line.find("action=exit"), std::string::npos);
+    const TestProcess& secondProcess = tracker.process(second);
+    ASSERT_TRUE(secondProcess.waitForExit(5000));
+    EXPECT_EQ(secondProcess.exitCode(), 0u);  // ended by its handler, not terminated
+
+    const std::vector<ServiceStatusChange> stopping = changesAfter(stopSent);
+    ASSERT_GE(stopping.size(), 2u);
+    EXPECT_EQ(stopping.front().status.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(stopping.front().status.dwControlsAccepted, 0u);
+    EXPECT_EQ(stopping.front().status.dwWaitHint, 30000u);
+    const SERVICE_STATUS_PROCESS stopped = stopping.back().status;
+    EXPECT_EQ(stopped.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+    EXPECT_EQ(stopped.dwControlsAccepted, 0u);
+    EXPECT_EQ(stopped.dwWaitHint, 30000u);
+    EXPECT_EQ(app.eventsOf("start").size(), 2u);
+}
+
+TEST_F(ServiceEndToEnd, ExitCode1115StopsTheServiceWithoutStopPending)
+{
+    app.install("1.0.0.0");
+    app.setBehaviour({"after=500 end=exit:1115"});
+    startService();
+    const ServerAppEvent start = app.waitForEvent("start", kPause + 10000);
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 10000));
+
+    const TestProcess& process = tracker.process(start);
+    ASSERT_TRUE(process.waitForExit(5000));
+    EXPECT_EQ(process.exitCode(), 1115u);
+    EXPECT_FALSE(everIn(SERVICE_STOP_PENDING));
+    const SERVICE_STATUS_PROCESS stopped = service->current();
+    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+    EXPECT_EQ(stopped.dwControlsAccepted, 0x181u);  // what the running report left
+    EXPECT_EQ(stopped.dwWaitHint, 0u);
+    EXPECT_TRUE(app.eventsOf("ctrl-c").empty());  // no graceful stop
+    EXPECT_EQ(app.eventsOf("start").size(), 1u);
+}
+
+TEST_F(ServiceEndToEnd, AnApplicationThatIgnoresCtrlCIsTerminatedAfter20Seconds)
+{
+    app.install("1.0.0.0");
+    app.setBehaviour({"ctrl-c=ignore"});
+    startService();
+    const ServerAppEvent start = app.waitForEvent("start", kPause + 10000);
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    const ServerAppEvent ctrlC = app.waitForEvent("ctrl-c", 10000);
+    EXPECT_NE(ctrlC.line.find("action=ignore"), std::string::npos);
+
+    const TestProcess& process = tracker.process(start);
+    ASSERT_TRUE(process.waitForExit(30000));
+    EXPECT_EQ(process.exitCode(), 1067u);  // ERROR_PROCESS_ABORTED
+    const double grace = secondsBetween(ctrlC.time, processExitTime(process.handle()));
+    EXPECT_GE(grace, 19.5);  // the handler may record a moment after the service began to wait
+    EXPECT_LT(grace, 22.0);
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 5000));
+    EXPECT_EQ(service->current().dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceEndToEnd, AMissingApplicationIsTriedEvery3SecondsAndNothingElseHappens)
+{
+    // No OrvellLensServer.exe. The gate runs in every cycle (the server offers the version of a
+    // missing program, so no update is required), which shows each cycle from outside.
+    writeConfig("bin\\OrvellLensService.exe");
+    publish("0.0.0.0", {});
+    startService();
+    const std::vector<double> requests = waitForGateRequests(3, 3 * kPause + 10000);
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i] - requests[i - 1], 2.9);
+        EXPECT_LT(requests[i] - requests[i - 1], 4.0);
+    }
+    EXPECT_EQ(service->current().dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(service->changes().back().status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_TRUE(serviceLog().empty());
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(ServiceEndToEnd, AStopDuringThePauseStartsNothing)
+{
+    app.install("1.0.0.0");
+    app.setBehaviour({"lines=1"});
+    startService();
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    const double stopSent = service->lastControlSeconds();
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 10000));
+    EXPECT_LT(service->changes().back().seconds - stopSent, 1.0);
+    Sleep(kPause);  // when a cycle would have started
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(serviceLog().empty());
+}
+
+TEST_F(ServiceEndToEnd, AFailedStartReportsTheWindowsErrorCode)
+{
+    app.install("1.0.0.0");
+    // The log file cannot be created while another process holds it without sharing.
+    const HANDLE held =
+        CreateFileW(serviceLogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    service.emplace(L"OrvellLensService", serviceExe.wstring());
+    ASSERT_EQ(service->start(), 0u);
+    const bool stopped = service->waitForState(SERVICE_STOPPED, 10000) &&
+                         WaitForSingleObject(service->process(), 10000) == WAIT_OBJECT_0;
+    CloseHandle(held);
+    ASSERT_TRUE(stopped);
+    const SERVICE_STATUS_PROCESS status = service->current();
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(status.dwControlsAccepted, 0u);
+    EXPECT_EQ(status.dwWaitHint, 0u);
+    EXPECT_FALSE(everIn(SERVICE_RUNNING));
+    Sleep(kPause);
+    EXPECT_TRUE(app.events().empty());
+}
+
+// The road of one update: the service starts the Updater with the encoded configuration, the
+// Updater installs the new application, and the next cycle starts it.
+TEST_F(ServiceEndToEnd, InstallsANewerVersionThroughTheUpdaterAndStartsIt)
+{
+    app.install("1.0.0.0");
+    setLastWrite(app.exe(), -kHour);  // older than what the Updater downloads
+    app.setBehaviour({"lines=1"});
+    fs::create_directories(root / "updater");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    writeConfig("updater\\Updater.exe");
+    publish("2.0.0.0", {{"OrvellLensServer.exe", readFile(serverAppBuild("2.0.0.0"))}});
+    startService();
+
+    const ServerAppEvent start = app.waitForEvent("start", 2 * kPause + 30000);
+    EXPECT_EQ(start.version, "2.0.0.0");
+    EXPECT_EQ(readProductVersion((root / "OrvellLensServer.exe").wstring()), L"2.0.0.0");
+    EXPECT_EQ(app.eventsOf("start").size(), 1u);  // the old version never ran
+    // One request for the Updater's cycle, one by the Updater itself, one for the next cycle.
+    const std::vector<double> requests = waitForGateRequests(3, 1000);
+    const std::string log = serviceLog();
+    EXPECT_NE(log.find("Status 4, Complite, 100"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(root / "update-temp"));
+}
+
+// The Updater's start fails once (the configuration names a file that is no program): that cycle
+// has no child, and the next one, which starts the Updater, starts the application beside it and
+// watches that.
+TEST_F(ServiceEndToEnd, AfterAFailedUpdaterStartTheNextCycleStartsTheApplicationToo)
+{
+    app.install("1.0.0.0");
+    app.setBehaviour({"lines=1"});
+    fs::create_directories(root / "updater");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    writeFile(root / "updater" / "NotAProgram.exe", "not a program");
+    writeConfig("updater\\NotAProgram.exe");
+    publish("2.0.0.0", {{"notes.txt", "notes of version 2.0.0.0\n"}});
+    startService();
+
+    const std::vector<double> first = waitForGateRequests(1, kPause + 10000);
+    ASSERT_EQ(first.size(), 1u);
+    writeConfig("updater\\Updater.exe");  // read anew by the next cycle
+
+    const ServerAppEvent start = app.waitForEvent("start", kPause + 10000);
+    EXPECT_GE(static_cast<double>(clockSeconds() - first[0]), 2.9);  // not in the failed cycle
+    EXPECT_EQ(start.version, "1.0.0.0");
+    // The Updater ran unwatched beside it and installed its files.
+    const double deadline = clockSeconds() + 20;
+    while (!fs::exists(root / "notes.txt") && clockSeconds() < deadline)
+        Sleep(50);
+    EXPECT_EQ(readFile(root / "notes.txt"), "notes of version 2.0.0.0\n");
+    EXPECT_EQ(tracker.process(start).running(), true);
+    EXPECT_EQ(app.eventsOf("start").size(), 1u);
+
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
+    EXPECT_EQ(app.waitForEvent("ctrl-c", 1000).pid, start.pid);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The supervision cycle's pieces that Wine's service manager cannot reach: the watch's answer to
+// a console connect (Wine never sends session changes and has only one session), given the
+// session at the console through the query the watch takes; and the start-up record with its
+// log file. This test program is its own stop instance (support/StopInstanceMain.cpp).
+#include "ServiceControl.h"
+#include "ServiceTestSupport.h"
+#include "Supervisor.h"
+#include "TestSupport.h"
+#include "UniqueHandle.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace testing_support;
+
+constexpr DWORD kCycleSession = 1;
+
+// The session that the fake console query reports, and how often it was asked.
+DWORD consoleSession = kCycleSession;
+int consoleQueries = 0;
+DWORD fakeConsoleSession()
+{
+    ++consoleQueries;
+    return consoleSession;
+}
+
+bool isSet(HANDLE event)
+{
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+class Watch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(createServiceEvents()); }
+
+    void SetUp() override
+    {
+        ResetEvent(serviceState.stopEvent);
+        ResetEvent(serviceState.sessionEvent);
+        consoleQueries = 0;
+        app.install("1.0.0.0");
+    }
+
+    // The application as the cycle's child: in a console of its own, or in none.
+    ProcessHandles startChild(const std::vector<std::string>& behaviour, DWORD flags = CREATE_NO_WINDOW)
+    {
+        return ProcessHandles(app.start(behaviour, flags).release());
+    }
+
+    int ctrlCsOf(const ProcessHandles& child) const
+    {
+        int count = 0;
+        for (const ServerAppEvent& event : app.eventsOf("ctrl-c"))
+            count += event.pid == child.processId;
+        return count;
+    }
+
+    static DWORD exitCode(const ProcessHandles& child)
+    {
+        DWORD code = 0;
+        GetExitCodeProcess(child.process.get(), &code);
+        return code;
+    }
+
+    ServerAppFolder app{testWorkDir()};
+    UniqueHandle token = primaryToken();
+};
+
+TEST_F(Watch, AConsoleConnectOfAnotherSessionStopsTheChildGracefully)
+{
+    for (const DWORD other : {kCycleSession + 1, DWORD{0xFFFFFFFF} /* none at the console */}) {
+        SCOPED_TRACE(other);
+        SetUp();
+        const ProcessHandles child = startChild({});
+        consoleSession = other;
+        SetEvent(serviceState.sessionEvent);
+        superviseChild(token.get(), child, kCycleSession, fakeConsoleSession);
+
+        EXPECT_EQ(consoleQueries, 1);
+        ASSERT_EQ(WaitForSingleObject(child.process.get(), 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(exitCode(child), 0u);  // its Ctrl+C handler ended it
+        EXPECT_EQ(ctrlCsOf(child), 1);
+        EXPECT_FALSE(isSet(serviceState.stopEvent));
+    }
+}
+
+TEST_F(Watch, AConsoleConnectOfTheCyclesSessionKeepsWatching)
+{
+    const ProcessHandles child = startChild({"after=1500 end=exit:7"});
+    consoleSession = kCycleSession;
+    SetEvent(serviceState.sessionEvent);
+    superviseChild(token.get(), child, kCycleSession, fakeConsoleSession);
+
+    // The watch returned only when the child ended by itself.
+    EXPECT_EQ(WaitForSingleObject(child.process.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode(child), 7u);
+    EXPECT_EQ(consoleQueries, 1);
+    EXPECT_EQ(ctrlCsOf(child), 0);
+    EXPECT_FALSE(isSet(serviceState.sessionEvent));  // the wait that reported it reset it
+    EXPECT_FALSE(isSet(serviceState.stopEvent));
+}
+
+TEST_F(Watch, ExitCode1115SetsTheStopEvent)
+{
+    for (const DWORD code : {1115u, 1u}) {
+        SCOPED_TRACE(code);
+        SetUp();
+        const ProcessHandles child = startChild({"after=200 end=exit:" + std::to_string(code)});
+        superviseChild(token.get(), child, kCycleSession, fakeConsoleSession);
+        EXPECT_EQ(exitCode(child), code);
+        EXPECT_EQ(isSet(serviceState.stopEvent), code == 1115);
+        EXPECT_EQ(consoleQueries, 0);
+    }
+}
+
+TEST_F(Watch, AChildWithoutConsoleIsTerminatedAtOnce)
+{
+    const ProcessHandles child = startChild({}, DETACHED_PROCESS);  // the stop instance cannot attach
+    SetEvent(serviceState.stopEvent);
+    const ULONGLONG start = GetTickCount64();
+    superviseChild(token.get(), child, kCycleSession, fakeConsoleSession);
+    ASSERT_EQ(WaitForSingleObject(child.process.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode(child), 1067u);  // ERROR_PROCESS_ABORTED
+    EXPECT_LT(GetTickCount64() - start, 5000u);
+    EXPECT_EQ(ctrlCsOf(child), 0);
+}
+
+// prepareChildStartup runs once per process: first with a temporary folder whose path leaves no
+// room for the log's name, then for real. GetTempPathW takes the folder from TMP.
+TEST(ChildStartupRecord, TheLogIsCreatedAnewAndIsTheOnlyHandleTheChildrenGet)
+{
+    const fs::path work = testWorkDir();
+    const std::wstring longFolder = (work / std::wstring(240 - work.wstring().size() % 240 + 10, L'x')).wstring();
+    SetEnvironmentVariableW(L"TMP", longFolder.c_str());
+    EXPECT_FALSE(prepareChildStartup());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+
+    const fs::path log = work / "OrvellLensService.log";
+    writeFile(log, "the log of an earlier run");
+    SetEnvironmentVariableW(L"TMP", (work.wstring() + L"\\").c_str());
+    ASSERT_TRUE(prepareChildStartup());
+    EXPECT_EQ(fs::file_size(log), 0u);  // created anew
+
+    const STARTUPINFOW& s = childStartup.StartupInfo;
+    EXPECT_EQ(s.cb, sizeof(STARTUPINFOEXW));
+    EXPECT_EQ(std::wstring(s.lpDesktop), L"winsta0\\default");
+    EXPECT_EQ(s.dwFlags, static_cast<DWORD>(STARTF_USESTDHANDLES));
+    EXPECT_EQ(s.hStdInput, nullptr);
+    EXPECT_EQ(s.hStdOutput, s.hStdError);
+    EXPECT_NE(childStartup.lpAttributeList, nullptr);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(s.hStdOutput, &flags));
+    EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+
+    // Others may read the log while the service runs; nobody may write or delete it.
+    const HANDLE reader = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    CloseHandle(reader);
+    const HANDLE writer = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(log.c_str()));
+}
+
+}  // namespace
