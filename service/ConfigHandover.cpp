@@ -13,10 +13,6 @@ using WideEncoding = rapidjson::UTF16<wchar_t>;
 using WideBuffer = rapidjson::GenericStringBuffer<WideEncoding>;
 using WideWriter = rapidjson::Writer<WideBuffer, WideEncoding, WideEncoding>;
 
-// Creation flags of both children: CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-// CREATE_UNICODE_ENVIRONMENT.
-constexpr DWORD kChildCreationFlags = 0x08080400;
-
 // Standard Base64 of `bytes` in one line, as the platform's conversion writes it; false when
 // the conversion fails.
 bool base64OneLine(const std::vector<BYTE>& bytes, std::wstring& text)

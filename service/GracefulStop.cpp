@@ -1,5 +1,6 @@
 #include "GracefulStop.h"
 
+#include "ChildStartup.h"
 #include "UniqueHandle.h"
 
 #include <cstdlib>
@@ -8,9 +9,6 @@
 namespace {
 
 constexpr DWORD kStopInstanceFlags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;  // 0x408
-
-// The interactive window station and its default desktop (start-up records take a writable text).
-wchar_t interactiveDesktop[] = L"winsta0\\default";
 
 }  // namespace
 

@@ -16,8 +16,6 @@ namespace {
 constexpr DWORD kCyclePause = 3000;
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;  // 0x2800
-constexpr DWORD kChildCreationFlags =
-    CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;  // 0x08080400
 constexpr DWORD kStopServiceExitCode = ERROR_SHUTDOWN_IN_PROGRESS;                 // 1115
 constexpr DWORD kStopGrace = 20000;
 constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;  // 1067
@@ -26,9 +24,6 @@ constexpr DWORD kPathBuffer = MAX_PATH;                       // 260 units, term
 constexpr char kConfigPath[] = "resources\\updater\\config.json";
 constexpr wchar_t kServerApplication[] = L"OrvellLensServer.exe";
 constexpr wchar_t kLogName[] = L"OrvellLensService.log";
-
-// The interactive window station and its default desktop (start-up records take a writable text).
-wchar_t interactiveDesktop[] = L"winsta0\\default";
 
 // Both live until the process ends. The attribute list of childStartup refers to these two
 // variables in place: every start reads the log handle and the job that they hold then.

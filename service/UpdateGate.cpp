@@ -1,6 +1,7 @@
 #include "UpdateGate.h"
 
 #include "ProductVersion.h"
+#include "ServiceFolder.h"
 #include "UpdateSession.h"
 
 #include <curl/curl.h>
@@ -20,13 +21,6 @@ constexpr long kVersionFileSeconds = 10;
 
 using FileHandle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
-// The text without everything from its last backslash on; unchanged without one.
-std::wstring parentOf(const std::wstring& path)
-{
-    const size_t cut = path.rfind(L'\\');
-    return cut == std::wstring::npos ? path : path.substr(0, cut);
-}
-
 // An 8-bit path as the system's file functions would read it.
 std::wstring fileApiText(const char* text)
 {
@@ -43,9 +37,7 @@ std::wstring fileApiText(const char* text)
 // `relativePath` below the folder two levels above this program's executable file.
 std::wstring belowServiceFolder(const char* relativePath)
 {
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);  // a longer path arrives cut, NUL-terminated
-    return parentOf(parentOf(self)) + L"\\" + fileApiText(relativePath);
+    return serviceFolder() + L"\\" + fileApiText(relativePath);
 }
 
 // Whether anything, file or folder, is at `path`. A path that cannot be examined counts as

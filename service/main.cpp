@@ -4,6 +4,7 @@
 //   OrvellLensService --terminate <process id> the stop instance: Ctrl+C in that process's console
 #include "GracefulStop.h"
 #include "ServiceControl.h"
+#include "ServiceFolder.h"
 #include "Supervisor.h"
 
 #include <windows.h>
@@ -12,19 +13,10 @@
 
 namespace {
 
-// The folder two levels above the executable (the service's folder, which holds the server
-// application and resources\): the working directory of the service and of its children.
+// The service's folder is the working directory of the service and of its children.
 void enterServiceFolder()
 {
-    wchar_t buffer[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    std::wstring folder = buffer;
-    for (int level = 0; level < 2; ++level) {
-        const size_t cut = folder.rfind(L'\\');
-        if (cut != std::wstring::npos)
-            folder.resize(cut);
-    }
-    SetCurrentDirectoryW(folder.c_str());  // on failure the service keeps the directory it got
+    SetCurrentDirectoryW(serviceFolder().c_str());  // on failure the service keeps the directory it got
 }
 
 }  // namespace
