@@ -25,8 +25,9 @@ std::wstring text(const WideValue& value)
 
 bool parseConfig(UpdaterConfig& config, const wchar_t* json)
 {
+    // Iteratively, not on the thread's stack: a deeply nested text must not end the process.
     WideDocument document;
-    document.Parse(json);
+    document.Parse<rapidjson::kParseIterativeFlag>(json);
     if (document.HasParseError() || !document.IsObject())
         return false;
 

@@ -17,8 +17,10 @@ std::wstring widenBytes(const char* bytes)
 
 int32_t UpdateSession::parseVersionFile(std::string text)
 {
+    // Iteratively, not on the thread's stack: the text comes from the server, and a deeply
+    // nested one would otherwise end the process. Same grammar, same results.
     rapidjson::Document document;
-    document.Parse(text.c_str());
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
     if (document.HasParseError())
         return -1;
     if (!document.IsObject())

@@ -142,6 +142,22 @@ TEST(ParseConfig, RejectedTextsLeaveTheRecordUnchanged)
     }
 }
 
+// Nesting far deeper than a thread's stack could take when parsed recursively: the text is
+// read or refused like any other.
+TEST(ParseConfig, DeeplyNested)
+{
+    const size_t depth = 200000;
+    const std::wstring open(depth, L'['), close(depth, L']');
+    const std::wstring full = document();
+    UpdaterConfig config = sentinel();
+    EXPECT_TRUE(parseConfig(config, (L"{\"deep\":" + open + close + L"," + full.substr(1)).c_str()));
+    EXPECT_EQ(configFields(config), configFields(takenUpTo(L"")));
+
+    config = sentinel();
+    EXPECT_FALSE(parseConfig(config, (L"{\"deep\":" + open).c_str()));
+    EXPECT_EQ(configFields(config), configFields(sentinel()));
+}
+
 TEST(ParseConfig, EmptyObjectFailsAndChangesNothing)
 {
     UpdaterConfig config = sentinel();

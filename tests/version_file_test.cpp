@@ -85,4 +85,22 @@ TEST(ParseVersionFile, Read)
     }
 }
 
+// A text from the server nested far deeper than a thread's stack could take when parsed
+// recursively: read or refused like any other text, and the process goes on.
+TEST(ParseVersionFile, DeeplyNested)
+{
+    const size_t depth = 200000;
+    const std::string open(depth, '['), close(depth, ']');
+    const std::vector<std::tuple<const char*, std::string, int>> cases = {
+        {"nested member ignored", "{\"Deep\":" + open + close + ",\"Version\":\"1\",\"Files\":[\"a\"]}", 0},
+        {"nested Files", "{\"Version\":\"1\",\"Files\":" + open + close + "}", -2},
+        {"never closed", "{\"Version\":\"1\",\"Files\":" + open, -1},
+    };
+    for (const auto& [label, text, result] : cases) {
+        SCOPED_TRACE(label);
+        UpdateSession session = sessionWithState();
+        EXPECT_EQ(session.parseVersionFile(text), result);
+    }
+}
+
 }  // namespace
