@@ -84,13 +84,15 @@ TEST_F(Unzip, Archives)
          {L"bzip2.bin", L"deflated.txt", L"empty.txt", L"stored.txt"}},
         {"folders.zip", true, "", {L"docs/a.txt", L"docs/sub/b.txt"}, {56, 68}, {L"docs/a.txt", L"docs/sub/b.txt"}},
         {"escaping.zip", true, "", {L"ok.txt"}, {70}, {L"ok.txt"}},
-        {"missing-folder.zip", true, "Failed to create output file: %T\\nofolder/a.txt\n", {L"after.txt"}, {62},
-         {L"after.txt"}},
-        {"encrypted.zip", true, "Failed to open file in zip: secret.txt\n", {L"plain.txt"}, {62}, {L"plain.txt"}},
-        {"corrupt.zip", true, "Error reading file: broken.bin\n", {L"fine.txt"}, {50, 62},
-         {L"broken.bin", L"fine.txt"}},
+        // An entry that does not come out whole fails the archive: nothing of it is listed. The
+        // entries after it are still unpacked, so every broken one is named.
+        {"missing-folder.zip", false, "Failed to create output file: %T\\nofolder/a.txt\n", {}, {62}, {L"after.txt"}},
+        {"blocked.zip", false, "Failed to create output file: %T\\taken.txt/inner.txt\n", {}, {50, 66},
+         {L"after.txt", L"taken.txt"}},
+        {"encrypted.zip", false, "Failed to open file in zip: secret.txt\n", {}, {62}, {L"plain.txt"}},
+        {"corrupt.zip", false, "Error reading file: broken.bin\n", {}, {50, 62}, {L"broken.bin", L"fine.txt"}},
         // damaged after the checksums were written, sizes intact; its last entry has no name
-        {"damaged.zip", true, "Error reading file: stored.txt\nError reading file: deflated.txt\n", {L"fine.txt"},
+        {"damaged.zip", false, "Error reading file: stored.txt\nError reading file: deflated.txt\n", {},
          {50, 56, 62}, {L"deflated.txt", L"fine.txt", L"stored.txt"}},
         {"four.zip", true, "", {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}, {50, 56, 62, 68},
          {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}},
