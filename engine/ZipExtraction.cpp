@@ -129,6 +129,10 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
             whole = false;
             continue;
         }
+        // Many zip writers store no entry for a folder that holds files. A folder that cannot
+        // be made (a file stands in its place) fails the output file below.
+        std::error_code folderError;
+        fs::create_directories(fs::path(target).parent_path(), folderError);
         OutputFile output{fs::path(target)};
         if (!output.isOpen()) {
             std::printf("Failed to create output file: %s\n", narrowUnits(target).c_str());

@@ -84,9 +84,10 @@ TEST_F(Unzip, Archives)
          {L"bzip2.bin", L"deflated.txt", L"empty.txt", L"stored.txt"}},
         {"folders.zip", true, "", {L"docs/a.txt", L"docs/sub/b.txt"}, {56, 68}, {L"docs/a.txt", L"docs/sub/b.txt"}},
         {"escaping.zip", true, "", {L"ok.txt"}, {70}, {L"ok.txt"}},
+        {"missing-folder.zip", true, "", {L"nofolder/a.txt", L"deep/er/b.txt", L"after.txt"}, {50, 58, 66},
+         {L"after.txt", L"deep/er/b.txt", L"nofolder/a.txt"}},
         // An entry that does not come out whole fails the archive: nothing of it is listed. The
         // entries after it are still unpacked, so every broken one is named.
-        {"missing-folder.zip", false, "Failed to create output file: %T\\nofolder/a.txt\n", {}, {62}, {L"after.txt"}},
         {"blocked.zip", false, "Failed to create output file: %T\\taken.txt/inner.txt\n", {}, {50, 66},
          {L"after.txt", L"taken.txt"}},
         {"encrypted.zip", false, "Failed to open file in zip: secret.txt\n", {}, {62}, {L"plain.txt"}},
