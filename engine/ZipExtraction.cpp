@@ -111,7 +111,7 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
         }
 
         const std::wstring name = entryPath(stat.name);
-        if (leavesFolder(fs::path(name)))
+        if (isUnsafeName(fs::path(name)))
             continue;
         const std::wstring target = destination + (destinationEndsInSeparator ? L"" : L"\\") + name;
 
