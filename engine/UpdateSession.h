@@ -61,6 +61,10 @@ public:
     // chunk is reported between the two percents. True when the transfer completed.
     bool downloadFile(const std::wstring& name, std::ostream& out, int32_t startPercent, int32_t endPercent);
 
+    // A version file is held in memory whole: a body longer than this is none. Its request
+    // fails as a transfer whose data cannot be stored, and nothing of it is returned.
+    static constexpr size_t kMaxVersionFileSize = 4 * 1024 * 1024;
+
     // Every byte received for the version file, from the folder that "version" names.
     std::string fetchVersionFile();
 

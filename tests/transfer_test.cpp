@@ -338,6 +338,40 @@ TEST_F(Transfer, WhatTheServerReceives)
     }
 }
 
+// A version file is held in memory whole, so its body is bounded: a body of exactly the bound
+// is read, one byte more fails the request and nothing of it is returned, in both forms.
+TEST_F(Transfer, VersionFileBodyIsBounded)
+{
+    const std::string json = "{\"Version\":\"1.2.3.4\",\"Files\":[]}";
+    const std::string atBound = json + std::string(UpdateSession::kMaxVersionFileSize - json.size(), ' ');
+    writeFile(testServers().www / "transfer-bound/at/latest/version.json", atBound);
+    writeFile(testServers().www / "transfer-bound/over/latest/version.json", atBound + " ");
+    using Fetch = std::string (UpdateSession::*)();
+    struct Case {
+        const char* label;
+        std::wstring folder;
+        Fetch fetch;
+        std::string body;
+        std::string printed;
+    };
+    const std::string failed = "curl told us " + std::to_string(CURLE_WRITE_ERROR) + "\n";
+    const std::vector<Case> cases = {
+        {"at the bound", L"at", &UpdateSession::fetchVersionFile, atBound, ""},
+        {"at the bound, the service's form", L"at", &UpdateSession::fetchLatestVersionFile, atBound, ""},
+        {"one byte over", L"over", &UpdateSession::fetchVersionFile, "", failed},
+        {"one byte over, the service's form", L"over", &UpdateSession::fetchLatestVersionFile, "", failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UpdateSession session = recordingSession(configFor(testServers().httpUrl(L"transfer-bound/" + c.folder)));
+        CapturedStdout captured;
+        const std::string body = (session.*c.fetch)();
+        EXPECT_EQ(captured.text(), c.printed);
+        EXPECT_EQ(body.size(), c.body.size());
+        EXPECT_TRUE(body == c.body);
+    }
+}
+
 TEST_F(Transfer, VersionFileRequestMakesNoSizeQueryAndNoReport)
 {
     UpdaterConfig config = configFor(testServers().faultUrl(L"echo/transfer"));
