@@ -28,12 +28,14 @@ bool isDeviceName(const std::wstring& element)
 
 bool isUnsafeElement(const std::wstring& element)
 {
-    if (element.empty())
-        return false;  // doubled separators, or the end of a folder entry's name
+    // Doubled separators, the end of a folder entry's name, and "." (the folder itself, as
+    // some zip writers begin their names): nothing that Windows reads as another file.
+    if (element.empty() || element == L".")
+        return false;
     for (const wchar_t c : element)
         if (c < 0x20 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos)
             return true;
-    if (element.back() == L'.' || element.back() == L' ')  // "." and ".." among them
+    if (element.back() == L'.' || element.back() == L' ')  // ".." among them
         return true;
     return isDeviceName(element);
 }

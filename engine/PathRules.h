@@ -9,5 +9,5 @@
 // LPT1-LPT9, in any case, with any extension; also COM and LPT with a superscript 1, 2 or 3),
 // that holds a ":" (a drive or a stream), that ends in a dot or a space (Windows drops them),
 // or that holds < > " | ? * or a control character. Slashes and backslashes both separate
-// elements; an empty name (the folder itself) is safe.
+// elements; an empty name and a "." element (the folder itself) are safe.
 bool isUnsafeName(const std::filesystem::path& name);

@@ -271,7 +271,7 @@ TEST_F(Workflow, UnsafeNamesEndTheRunBeforeAnyRequest)
           "NUL", "con", "Aux.txt", "prn.tar.gz", "COM1", "com9.log", "LPT1", "lpt5.dat", "Nul .txt", "con/a.txt",
           "sub\\\\aux.txt",
           // streams, and elements that end in a dot or a space
-          "a.txt:stream", "sub:x/a.txt", "x.txt.", "x.txt ", "dir./a.txt", "dir /a.txt", "./a.txt",
+          "a.txt:stream", "sub:x/a.txt", "x.txt.", "x.txt ", "dir./a.txt", "dir /a.txt", "sub/.../a.txt",
           // reserved and control characters
           "a<b.txt", "a>b.txt", "a\\\"b.txt", "a|b.txt", "a?.txt", "a*.txt", "a\\u0001b.txt", "tab\\tname.txt",
           "\\u001f.txt"}) {
