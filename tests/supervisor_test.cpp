@@ -48,10 +48,17 @@ protected:
         app.install("1.0.0.0");
     }
 
-    // The application as the cycle's child: in a console of its own, or in none.
+    // The application as the cycle's child: in a console of its own, or in none. The fixture
+    // keeps the process and the watch gets handles of its own, so that a child which a faulty
+    // watch leaves running ends with its case instead of holding the test's output open.
     ProcessHandles startChild(const std::vector<std::string>& behaviour, DWORD flags = CREATE_NO_WINDOW)
     {
-        return ProcessHandles(app.start(behaviour, flags).release());
+        children.push_back(app.start(behaviour, flags));
+        PROCESS_INFORMATION info{};
+        DuplicateHandle(GetCurrentProcess(), children.back().handle(), GetCurrentProcess(), &info.hProcess, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        info.dwProcessId = children.back().id();
+        return ProcessHandles(info);
     }
 
     int ctrlCsOf(const ProcessHandles& child) const
@@ -71,6 +78,7 @@ protected:
 
     ServerAppFolder app{testWorkDir()};
     UniqueHandle token = primaryToken();
+    std::vector<TestProcess> children;  // terminated when the case ends, if still running
 };
 
 TEST_F(Watch, AConsoleConnectOfAnotherSessionStopsTheChildGracefully)
