@@ -17,7 +17,6 @@ constexpr DWORD kCyclePause = 3000;
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;  // 0x2800
 constexpr DWORD kStopServiceExitCode = ERROR_SHUTDOWN_IN_PROGRESS;                 // 1115
-constexpr DWORD kStopGrace = 20000;
 constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;  // 1067
 constexpr DWORD kPathBuffer = MAX_PATH;                       // 260 units, terminator included
 
@@ -162,7 +161,7 @@ void stopChildGracefully(HANDLE token, const ProcessHandles& child)
         TerminateProcess(child.process.get(), kTerminatedExitCode);
         return;
     }
-    if (WaitForSingleObject(child.process.get(), kStopGrace) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(child.process.get(), kStopGraceMs) != WAIT_OBJECT_0)
         TerminateProcess(child.process.get(), kTerminatedExitCode);
 }
 

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -138,6 +140,58 @@ TEST_F(Watch, AChildWithoutConsoleIsTerminatedAtOnce)
     EXPECT_EQ(exitCode(child), 1067u);  // ERROR_PROCESS_ABORTED
     EXPECT_LT(GetTickCount64() - start, 5000u);
     EXPECT_EQ(ctrlCsOf(child), 0);
+}
+
+// The processes of this test program other than itself: its stop instances.
+std::vector<DWORD> ownStopInstances()
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring image = fs::path(self).filename().wstring();
+    std::vector<DWORD> found;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, image.c_str()) == 0 && entry.th32ProcessID != GetCurrentProcessId())
+            found.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return found;
+}
+
+// A stop instance that never ends holds the stop no longer than the grace period: the request
+// counts as failed, the stop instance is ended and the child terminated.
+TEST_F(Watch, AStopInstanceThatDoesNotEndIsGivenTheGracePeriod)
+{
+    const ProcessHandles child = startChild({});
+    SetEnvironmentVariableW(L"ORVELL_STOP_INSTANCE_HANGS", L"1");
+    SetEvent(serviceState.stopEvent);
+    const ULONGLONG start = GetTickCount64();
+    const UniqueHandle watched(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread watch([&] {
+        superviseChild(token.get(), child, kCycleSession, fakeConsoleSession);
+        SetEvent(watched.get());
+    });
+    if (WaitForSingleObject(watched.get(), 30000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the watch still waits for the stop instance";
+        for (const DWORD pid : ownStopInstances()) {  // so that the watch, and the case, can end
+            const TestProcess stopInstance = openProcess(pid);
+            TerminateProcess(stopInstance.handle(), 1);
+        }
+    }
+    watch.join();
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    SetEnvironmentVariableW(L"ORVELL_STOP_INSTANCE_HANGS", nullptr);
+
+    EXPECT_GE(elapsed, 19900u);
+    EXPECT_LT(elapsed, 25000u);
+    ASSERT_EQ(WaitForSingleObject(child.process.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode(child), 1067u);  // ERROR_PROCESS_ABORTED
+    EXPECT_EQ(ctrlCsOf(child), 0);
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    while (!ownStopInstances().empty() && GetTickCount64() < deadline)
+        Sleep(20);
+    EXPECT_TRUE(ownStopInstances().empty()) << "the stop instance runs on";
 }
 
 // prepareChildStartup runs once per process: first with a temporary folder whose path leaves no
