@@ -30,8 +30,16 @@ HANDLE logFile = nullptr;
 HANDLE cycleJob = nullptr;
 
 // Set exactly when a start (of the Updater or of the application) has failed since the last
-// watch began; while it is set, a cycle that starts the Updater starts the application too.
+// watch began; while it is set, a cycle that starts the Updater starts the application too, and
+// one whose Updater cannot be started starts the application instead.
 bool serverStartPending = false;
+
+// Whether the last launch decision made the Updater the watched child. The cycle after it starts
+// the application whatever the gate says, so that an update which never catches up (its package
+// does not bring the offered version) costs at most one Updater run per run of the application.
+bool updaterWatchedLast = false;
+
+enum class Child { None, Updater, Application };
 
 // The log's path: the temporary folder (with its closing backslash) and the log's name. False
 // with ERROR_BUFFER_OVERFLOW when the whole path does not fit in 260 units.
@@ -133,26 +141,38 @@ bool startServerApplication(HANDLE token, ProcessHandles& child)
     return true;
 }
 
+// A stop seen here starts nothing: a child started now would only be stopped again.
+bool stopRequested()
+{
+    return WaitForSingleObject(serviceState.stopEvent, 0) == WAIT_OBJECT_0;
+}
+
 // Starts the cycle's child: the Updater when an update is required, else the application. An
 // Updater started while a failed start is pending runs unwatched beside the application, which
-// becomes the child. False when the cycle has no child.
-bool startChild(const UpdateCheck& check, HANDLE token, ProcessHandles& child, ProcessHandles& unwatchedUpdater)
+// becomes the child; the first failed start of the Updater leaves the cycle without a child, a
+// second one in a row starts the application. Child::None when the cycle has no child.
+Child startChild(const UpdateCheck& check, HANDLE token, ProcessHandles& child, ProcessHandles& unwatchedUpdater)
 {
-    if (check.updateRequired) {
+    if (check.updateRequired && !updaterWatchedLast) {
+        if (stopRequested())
+            return Child::None;
         PROCESS_INFORMATION info{};
-        if (!launchUpdater(check, token, childStartup, info)) {
+        if (launchUpdater(check, token, childStartup, info)) {
+            if (!serverStartPending) {
+                child = ProcessHandles(info);
+                return Child::Updater;
+            }
+            unwatchedUpdater = ProcessHandles(info);
+        } else if (!serverStartPending) {
             serverStartPending = true;
-            return false;
+            return Child::None;
         }
-        if (!serverStartPending) {
-            child = ProcessHandles(info);
-            return true;
-        }
-        unwatchedUpdater = ProcessHandles(info);
     } else {
         serverStartPending = true;
     }
-    return startServerApplication(token, child);
+    if (stopRequested())
+        return Child::None;
+    return startServerApplication(token, child) ? Child::Application : Child::None;
 }
 
 void stopChildGracefully(HANDLE token, const ProcessHandles& child)
@@ -187,7 +207,9 @@ void runCycle()
 
     ProcessHandles unwatchedUpdater;
     ProcessHandles child;
-    if (!startChild(check, token.get(), child, unwatchedUpdater))
+    const Child started = startChild(check, token.get(), child, unwatchedUpdater);
+    updaterWatchedLast = started == Child::Updater;
+    if (started == Child::None)
         return;
     superviseChild(token.get(), child, session, WTSGetActiveConsoleSessionId);
 }
@@ -238,6 +260,7 @@ void superviseChild(HANDLE token, const ProcessHandles& child, DWORD cycleSessio
 void runSupervisionLoop()
 {
     serverStartPending = false;
+    updaterWatchedLast = false;
     while (WaitForSingleObject(serviceState.stopEvent, kCyclePause) == WAIT_TIMEOUT)
         runCycle();
 }
