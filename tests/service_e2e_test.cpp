@@ -538,6 +538,42 @@ TEST_F(ServiceEndToEnd, AnUpdateThatNeverCatchesUpCostsOneUpdaterRunPerApplicati
     EXPECT_EQ(requestsOf("2.0.0.0/notes.txt"), 2u);
 }
 
+// A text nested 60,000 deep, in the version file or in the configuration file, is read or
+// refused like any other: the application starts, and a stop ends the service.
+TEST_F(ServiceEndToEnd, ADeeplyNestedFileLetsTheApplicationStart)
+{
+    app.install("1.0.0.0");
+    fs::create_directories(root / "updater");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    const std::string nested = std::string(60000, '[') + std::string(60000, ']');
+    struct Row {
+        const char* label;
+        std::string versionFile;
+        std::string extraMembers;  // of the configuration
+    };
+    const std::vector<Row> rows = {
+        {"a version file that is nothing but arrays", nested, ""},
+        {"a readable version file with a nested member",
+         "{\"Version\":\"1.0.0.0\",\"Files\":[],\"deep\":" + nested + "}", ""},
+        {"a configuration with a nested member", "{\"Version\":\"1.0.0.0\",\"Files\":[]}", ",\"deep\":" + nested},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        app.setBehaviour({"lines=1"});
+        writeFile(siteFolder() / "latest" / "version.json", row.versionFile);
+        writeConfig("updater\\Updater.exe", {}, row.extraMembers);
+        startService();
+        const ServerAppEvent start = waitForStart(1, kPause + 15000);
+        EXPECT_EQ(start.version, "1.0.0.0");
+        EXPECT_EQ(requestsOf("latest/version.json"), 1u);  // the gate ran and asked
+        ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+        ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 10000));
+        EXPECT_EQ(service->current().dwWin32ExitCode, 0u);
+        EXPECT_EQ(app.waitForEvent("ctrl-c", 1000).pid, start.pid);
+        stopForTheNextRow();
+    }
+}
+
 // A stop that comes while the gate waits for a slow server: once the gate has its answer the
 // cycle starts nothing, neither the application nor the Updater, and the service stops.
 TEST_F(ServiceEndToEnd, AStopDuringASlowGateStartsNothing)
