@@ -74,7 +74,7 @@ void reportStopPending()
     });
 }
 
-void reportStartFailed(DWORD error)
+void reportStoppedWithError(DWORD error)
 {
     report([error](SERVICE_STATUS& s) {
         s.dwCurrentState = SERVICE_STOPPED;

@@ -45,7 +45,7 @@ bool createServiceEvents();
 void reportStartPending();
 void reportRunning();
 void reportStopPending();
-void reportStartFailed(DWORD error);
+void reportStoppedWithError(DWORD error);
 void reportStopped();
 
 // The extended control handler: stop and pre-shutdown report stop-pending and set the stop

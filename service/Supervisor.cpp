@@ -7,6 +7,7 @@
 
 #include <wtsapi32.h>
 
+#include <new>
 #include <string>
 
 ChildStartup childStartup{};
@@ -214,6 +215,15 @@ void runCycle()
     superviseChild(token.get(), child, session, WTSGetActiveConsoleSessionId);
 }
 
+// Runs cycles until the stop event is seen in the wait before one.
+void runSupervisionLoop(SupervisionCycle cycle)
+{
+    serverStartPending = false;
+    updaterWatchedLast = false;
+    while (WaitForSingleObject(serviceState.stopEvent, kCyclePause) == WAIT_TIMEOUT)
+        cycle();
+}
+
 }  // namespace
 
 bool prepareChildStartup()
@@ -257,12 +267,20 @@ void superviseChild(HANDLE token, const ProcessHandles& child, DWORD cycleSessio
     }
 }
 
-void runSupervisionLoop()
+void superviseUntilStopped(SupervisionCycle cycle)
 {
-    serverStartPending = false;
-    updaterWatchedLast = false;
-    while (WaitForSingleObject(serviceState.stopEvent, kCyclePause) == WAIT_TIMEOUT)
-        runCycle();
+    DWORD error = NO_ERROR;
+    try {
+        runSupervisionLoop(cycle);
+    } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        error = ERROR_EXCEPTION_IN_SERVICE;
+    }
+    if (error == NO_ERROR)
+        reportStopped();
+    else
+        reportStoppedWithError(error);
 }
 
 void WINAPI serviceMain(DWORD, LPSTR*)
@@ -271,10 +289,9 @@ void WINAPI serviceMain(DWORD, LPSTR*)
         ExitProcess(GetLastError());
     reportStartPending();
     if (!createServiceEvents() || !prepareChildStartup()) {
-        reportStartFailed(GetLastError());
+        reportStoppedWithError(GetLastError());
         return;
     }
     reportRunning();
-    runSupervisionLoop();
-    reportStopped();
+    superviseUntilStopped(runCycle);
 }

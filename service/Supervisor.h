@@ -21,10 +21,17 @@ bool prepareChildStartup();
 // process ends.
 extern ChildStartup childStartup;
 
-// Runs cycles until the stop event is seen before one. Each cycle waits 3000 ms on the stop
-// event, puts the service's token into the console session, makes a job, runs the update gate,
-// starts the Updater or the server application in the job, watches it and cleans up.
-void runSupervisionLoop();
+// One cycle of the supervision: the service's own puts the service's token into the console
+// session, makes a job, runs the update gate, starts the Updater or the server application in the
+// job, watches it and cleans up. (A test hands in its own.)
+using SupervisionCycle = void (*)();
+
+// serviceMain's supervision and its last report: runs `cycle` after each 3000 ms wait on the stop
+// event until the event is seen in the wait, then reports stopped. Whatever a cycle throws ends
+// the loop (the cycle's handles and job are closed on the way out, which ends its child) and the
+// stopped report carries a Windows error code: ERROR_NOT_ENOUGH_MEMORY (8) for a failed
+// allocation, ERROR_EXCEPTION_IN_SERVICE (1064) for anything else.
+void superviseUntilStopped(SupervisionCycle cycle);
 
 // Which session is at the console (WTSGetActiveConsoleSessionId in the service).
 using ConsoleSessionQuery = DWORD (*)();

@@ -113,7 +113,7 @@ TEST(StatusReports, TheStoppedReportCarriesWhatTheEarlierReportsLeft)
         {"stopped by the service control manager",
          {reportStartPending, reportRunning, reportStopPending, reportStopped}, 0, 0, 30000},
         {"stopped by a child's exit code 1115", {reportStartPending, reportRunning, reportStopped}, 0x181, 0, 0},
-        {"failed start", {reportStartPending, [] { reportStartFailed(ERROR_SHARING_VIOLATION); }}, 0,
+        {"failed start", {reportStartPending, [] { reportStoppedWithError(ERROR_SHARING_VIOLATION); }}, 0,
          ERROR_SHARING_VIOLATION, 0},
     };
     for (const Case& c : cases) {
@@ -188,7 +188,7 @@ TEST_F(ReportedStatus, NothingIsReportedAfterStopped)
     const std::vector<Case> cases = {
         {"stopped by exit code 1115", {reportStartPending, reportRunning, reportStopped},
          {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOPPED}, 0},
-        {"failed start", {reportStartPending, [] { reportStartFailed(ERROR_SHARING_VIOLATION); }},
+        {"failed start", {reportStartPending, [] { reportStoppedWithError(ERROR_SHARING_VIOLATION); }},
          {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_SHARING_VIOLATION},
     };
     for (const Case& c : cases) {

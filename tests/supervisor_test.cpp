@@ -12,6 +12,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,44 @@ TEST_F(Watch, AStopInstanceThatDoesNotEndIsGivenTheGracePeriod)
     while (!ownStopInstances().empty() && GetTickCount64() < deadline)
         Sleep(20);
     EXPECT_TRUE(ownStopInstances().empty()) << "the stop instance runs on";
+}
+
+// What the stopped report carried, through the reporter the test hands in.
+SERVICE_STATUS lastReport{};
+BOOL WINAPI recordReport(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
+{
+    lastReport = *status;
+    return TRUE;
+}
+
+// Nothing a cycle throws ends the supervision without a stopped report that says so.
+TEST(Supervision, ACycleThatThrowsEndsItWithAStoppedReportCarryingAnErrorCode)
+{
+    if (!serviceState.stopEvent) {
+        ASSERT_TRUE(createServiceEvents());
+    }
+    struct Case {
+        const char* name;
+        SupervisionCycle cycle;
+        DWORD exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"a failed allocation", [] { throw std::bad_alloc(); }, ERROR_NOT_ENOUGH_MEMORY},
+        {"any other exception", [] { throw std::runtime_error("cycle"); }, ERROR_EXCEPTION_IN_SERVICE},
+        {"a stop, for comparison", [] { SetEvent(serviceState.stopEvent); }, NO_ERROR},
+    };
+    serviceState.reportStatus = recordReport;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEvent(serviceState.stopEvent);
+        serviceState.status = {};
+        reportStartPending();
+        reportRunning();
+        superviseUntilStopped(c.cycle);
+        EXPECT_EQ(lastReport.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(lastReport.dwWin32ExitCode, c.exitCode);
+    }
+    serviceState.reportStatus = SetServiceStatus;
 }
 
 // prepareChildStartup runs once per process: first with a temporary folder whose path leaves no
