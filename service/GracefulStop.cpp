@@ -9,7 +9,6 @@
 namespace {
 
 constexpr DWORD kStopInstanceFlags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;  // 0x408
-constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;                         // 1067
 
 }  // namespace
 

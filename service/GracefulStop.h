@@ -13,6 +13,9 @@
 // instance has to raise it.
 inline constexpr DWORD kStopGraceMs = 20000;
 
+// The exit code of a child, or a stop instance, that the service ends itself.
+inline constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;  // 1067
+
 // True exactly when the stop instance was started under `token` (the child's), has ended, and
 // ended with exit code 0, which says only that Ctrl+C was raised. A stop instance that has not
 // ended within the grace period is terminated and the request counts as failed, so that no stop

@@ -18,7 +18,6 @@ constexpr DWORD kCyclePause = 3000;
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;  // 0x2800
 constexpr DWORD kStopServiceExitCode = ERROR_SHUTDOWN_IN_PROGRESS;                 // 1115
-constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;  // 1067
 constexpr DWORD kPathBuffer = MAX_PATH;                       // 260 units, terminator included
 
 constexpr char kConfigPath[] = "resources\\updater\\config.json";
