@@ -3,12 +3,12 @@
 #include "ConfigHandover.h"
 #include "GracefulStop.h"
 #include "ServiceControl.h"
+#include "ServiceLog.h"
 #include "UpdateGate.h"
 
 #include <wtsapi32.h>
 
 #include <new>
-#include <string>
 
 ChildStartup childStartup{};
 
@@ -18,11 +18,9 @@ constexpr DWORD kCyclePause = 3000;
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;  // 0x2800
 constexpr DWORD kStopServiceExitCode = ERROR_SHUTDOWN_IN_PROGRESS;                 // 1115
-constexpr DWORD kPathBuffer = MAX_PATH;                       // 260 units, terminator included
 
 constexpr char kConfigPath[] = "resources\\updater\\config.json";
 constexpr wchar_t kServerApplication[] = L"OrvellLensServer.exe";
-constexpr wchar_t kLogName[] = L"OrvellLensService.log";
 
 // Both live until the process ends. The attribute list of childStartup refers to these two
 // variables in place: every start reads the log handle and the job that they hold then.
@@ -41,35 +39,13 @@ bool updaterWatchedLast = false;
 
 enum class Child { None, Updater, Application };
 
-// The log's path: the temporary folder (with its closing backslash) and the log's name. False
-// with ERROR_BUFFER_OVERFLOW when the whole path does not fit in 260 units.
-bool logPath(std::wstring& path)
-{
-    wchar_t folder[kPathBuffer] = {};
-    const DWORD length = GetTempPathW(kPathBuffer, folder);
-    if (length == 0)
-        return false;
-    path = std::wstring(folder, length < kPathBuffer ? length : 0) + kLogName;
-    if (length >= kPathBuffer || path.size() >= kPathBuffer) {
-        SetLastError(ERROR_BUFFER_OVERFLOW);
-        return false;
-    }
-    return true;
-}
-
-// The log, created anew: writable by the service's children only, readable by everybody while
-// the service runs, inheritable.
+// The log, or the null device when its name is held by a file that cannot be removed.
 bool createLogFile()
 {
-    std::wstring path;
-    if (!logPath(path))
+    const HANDLE log = createServiceLog(temporaryPathQuery(GetModuleHandleW(L"kernel32.dll")));
+    if (!log)
         return false;
-    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    const HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    logFile = file;  // never closed: the children write into it until the process ends
+    logFile = log;  // never closed: the children write into it until the process ends
     return true;
 }
 

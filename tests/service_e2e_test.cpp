@@ -286,8 +286,10 @@ TEST_F(ServiceEndToEnd, KeepsTheApplicationRunningAndStopsItWithCtrlC)
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
 
     // A stop request: stop-pending, Ctrl+C in the application, which its handler ends, stopped.
+    // The reports are counted from just before it: a status query already under way when the
+    // control goes out can bring back the stop-pending report, stamped with its earlier start.
+    const double beforeStop = clockSeconds();
     ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
-    const double stopSent = service->lastControlSeconds();
     ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
     const ServerAppEvent ctrlC = app.waitForEvent("ctrl-c", 1000);
     EXPECT_EQ(ctrlC.pid, second.pid);
@@ -296,7 +298,7 @@ TEST_F(ServiceEndToEnd, KeepsTheApplicationRunningAndStopsItWithCtrlC)
     ASSERT_TRUE(secondProcess.waitForExit(5000));
     EXPECT_EQ(secondProcess.exitCode(), 0u);  // ended by its handler, not terminated
 
-    const std::vector<ServiceStatusChange> stopping = changesAfter(stopSent);
+    const std::vector<ServiceStatusChange> stopping = changesAfter(beforeStop - 0.5);
     ASSERT_GE(stopping.size(), 2u);
     EXPECT_EQ(stopping.front().status.dwCurrentState, SERVICE_STOP_PENDING);
     EXPECT_EQ(stopping.front().status.dwControlsAccepted, 0u);
@@ -382,26 +384,32 @@ TEST_F(ServiceEndToEnd, AStopDuringThePauseStartsNothing)
     EXPECT_TRUE(serviceLog().empty());
 }
 
-TEST_F(ServiceEndToEnd, AFailedStartReportsTheWindowsErrorCode)
+// A log file that another account put there and holds open without sharing made every start
+// fail (32). It is never written to: the service starts, its children's output goes nowhere for
+// this run, and the application runs.
+TEST_F(ServiceEndToEnd, ALogFileHeldByAnotherAccountIsNeverWrittenAndTheApplicationStarts)
 {
     app.install("1.0.0.0");
-    // The log file cannot be created while another process holds it without sharing.
-    const HANDLE held =
-        CreateFileW(serviceLogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    service.emplace(L"OrvellLensService", serviceExe.wstring());
-    ASSERT_EQ(service->start(), 0u);
-    const bool stopped = service->waitForState(SERVICE_STOPPED, 10000) &&
-                         WaitForSingleObject(service->process(), 10000) == WAIT_OBJECT_0;
-    CloseHandle(held);
-    ASSERT_TRUE(stopped);
-    const SERVICE_STATUS_PROCESS status = service->current();
-    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(status.dwControlsAccepted, 0u);
-    EXPECT_EQ(status.dwWaitHint, 0u);
-    EXPECT_FALSE(everIn(SERVICE_RUNNING));
-    Sleep(kPause);
-    EXPECT_TRUE(app.events().empty());
+    app.setBehaviour({"lines=3"});
+    const std::string planted = "planted by another account\n";
+    writeFile(serviceLogPath(), planted);
+    const UniqueHandle held(CreateFileW(serviceLogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    startService();
+    const ServerAppEvent start = app.waitForEvent("start", kPause + 10000);
+    EXPECT_EQ(start.version, "1.0.0.0");
+    Sleep(500);  // its lines are written by now
+
+    std::string content(4096, '\0');
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(held.get(), content.data(), static_cast<DWORD>(content.size()), &n, nullptr));
+    content.resize(n);
+    EXPECT_EQ(content, planted);
+    EXPECT_TRUE(tracker.process(start).running());
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
+    EXPECT_EQ(service->current().dwWin32ExitCode, 0u);
 }
 
 // The road of one update: the service starts the Updater with the encoded configuration, the
