@@ -37,6 +37,7 @@ bool serverStartPending = false;
 // does not bring the offered version) costs at most one Updater run per run of the application.
 bool updaterWatchedLast = false;
 
+// The child that a cycle's launch decision started, to be watched.
 enum class Child { None, Updater, Application };
 
 // The log, or the null device when its name is held by a file that cannot be removed.

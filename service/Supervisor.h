@@ -11,10 +11,10 @@
 void WINAPI serviceMain(DWORD argc, LPSTR* argv);
 
 // Creates the log file "OrvellLensService.log" anew in the service's temporary folder (see
-// createServiceLog) and fills ChildStartup: desktop "winsta0\default", no standard input, the log as standard output and
-// error, an attribute list whose handle list names the log and whose job list names the job of
-// the running cycle. False with the Windows error code of the failing step as the thread's last
-// error.
+// createServiceLog) and fills ChildStartup: desktop "winsta0\default", no standard input, the
+// log as standard output and error, an attribute list whose handle list names the log and whose
+// job list names the job of the running cycle. False with the Windows error code of the failing
+// step as the thread's last error.
 bool prepareChildStartup();
 
 // The one start-up record of the children, built by prepareChildStartup and kept until the
