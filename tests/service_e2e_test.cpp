@@ -145,7 +145,12 @@ protected:
     void stopForTheNextRow()
     {
         ASSERT_TRUE(service->stopAndWait(30000));
-        fs::remove(app.folder() / "OrvellLensServer.events");
+        // The tracker reads the record now and then, and while it does the record cannot go.
+        const fs::path events = app.folder() / "OrvellLensServer.events";
+        std::error_code error;
+        for (int tries = 0; tries < 200 && !fs::remove(events, error) && error; ++tries)
+            Sleep(10);
+        ASSERT_FALSE(fs::exists(events)) << error.message();
         logStart = accessLogSize();
     }
 
