@@ -13,6 +13,10 @@ using WideEncoding = rapidjson::UTF16<wchar_t>;
 using WideBuffer = rapidjson::GenericStringBuffer<WideEncoding>;
 using WideWriter = rapidjson::Writer<WideBuffer, WideEncoding, WideEncoding>;
 
+// The platform's limit of a command line, its terminating NUL included. Not every platform
+// refuses a longer one: some hand the program a cut line, which would not decode.
+constexpr size_t kCommandLineLimit = 32767;
+
 // Standard Base64 of `bytes` in one line, as the platform's conversion writes it; false when
 // the conversion fails.
 bool base64OneLine(const std::vector<BYTE>& bytes, std::wstring& text)
@@ -89,7 +93,7 @@ std::wstring updaterCommandLine(const UpdaterConfig& config)
 bool launchUpdater(const UpdateCheck& check, HANDLE token, ChildStartup& startup, PROCESS_INFORMATION& processInfo)
 {
     std::wstring commandLine = updaterCommandLine(check.config);
-    if (commandLine.empty())
+    if (commandLine.empty() || commandLine.size() >= kCommandLineLimit)
         return false;
     PROCESS_INFORMATION started{};
     // The command line goes in a writable buffer: the platform may write into it.

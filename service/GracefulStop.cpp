@@ -34,7 +34,10 @@ bool requestChildStop(HANDLE token, uint32_t processId)
         return false;
     const ProcessHandles stopInstance(info);
 
-    WaitForSingleObject(stopInstance.process.get(), INFINITE);
+    if (WaitForSingleObject(stopInstance.process.get(), kStopGraceMs) != WAIT_OBJECT_0) {
+        TerminateProcess(stopInstance.process.get(), kTerminatedExitCode);
+        return false;
+    }
     // An exit code that cannot be read counts as a failed request: the child is then terminated.
     DWORD exitCode = 0;
     return GetExitCodeProcess(stopInstance.process.get(), &exitCode) && exitCode == 0;

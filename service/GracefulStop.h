@@ -9,9 +9,17 @@
 // instance, started as "<own path>" --terminate <process id>, attaches to the child's console
 // and raises Ctrl+C there.
 
+// The grace period: how long a child has to end after its Ctrl+C, and how long the stop
+// instance has to raise it.
+inline constexpr DWORD kStopGraceMs = 20000;
+
+// The exit code of a child, or a stop instance, that the service ends itself.
+inline constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;  // 1067
+
 // True exactly when the stop instance was started under `token` (the child's), has ended, and
-// ended with exit code 0, which says only that Ctrl+C was raised. Waits for it without a time
-// limit.
+// ended with exit code 0, which says only that Ctrl+C was raised. A stop instance that has not
+// ended within the grace period is terminated and the request counts as failed, so that no stop
+// waits for ever.
 bool requestChildStop(HANDLE token, uint32_t processId);
 
 // The stop instance's command line: the quoted own path, " --terminate ", the id in decimal.

@@ -13,11 +13,18 @@ constexpr DWORD kStopWaitHint = 30000;
 constexpr DWORD kAcceptedWhileRunning =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE | SERVICE_ACCEPT_PRESHUTDOWN;  // 0x181
 
-// Hands the whole record to the service control manager; the result is not checked (there is
-// nobody to tell).
-void report()
+// One report: under the report lock, `change` sets the report's fields and the whole record goes
+// to the service control manager; the result is not checked (there is nobody to tell). STOPPED
+// is the service's last word: the manager would take anything after it as the service running
+// on, and the dispatcher would not return.
+template <typename Change>
+void report(Change change)
 {
-    SetServiceStatus(serviceState.statusHandle, &serviceState.status);
+    std::lock_guard<std::mutex> lock(serviceState.reportLock);
+    if (serviceState.status.dwCurrentState == SERVICE_STOPPED)
+        return;
+    change(serviceState.status);
+    serviceState.reportStatus(serviceState.statusHandle, &serviceState.status);
 }
 
 }  // namespace
@@ -39,43 +46,45 @@ bool createServiceEvents()
 
 void reportStartPending()
 {
-    SERVICE_STATUS& s = serviceState.status;
-    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    s.dwCurrentState = SERVICE_START_PENDING;
-    s.dwControlsAccepted = 0;
-    s.dwWin32ExitCode = NO_ERROR;
-    s.dwServiceSpecificExitCode = 0;
-    s.dwCheckPoint = 0;
-    s.dwWaitHint = 0;
-    report();
+    report([](SERVICE_STATUS& s) {
+        s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        s.dwCurrentState = SERVICE_START_PENDING;
+        s.dwControlsAccepted = 0;
+        s.dwWin32ExitCode = NO_ERROR;
+        s.dwServiceSpecificExitCode = 0;
+        s.dwCheckPoint = 0;
+        s.dwWaitHint = 0;
+    });
 }
 
 void reportRunning()
 {
-    serviceState.status.dwCurrentState = SERVICE_RUNNING;
-    serviceState.status.dwControlsAccepted = kAcceptedWhileRunning;
-    report();
+    report([](SERVICE_STATUS& s) {
+        s.dwCurrentState = SERVICE_RUNNING;
+        s.dwControlsAccepted = kAcceptedWhileRunning;
+    });
 }
 
 void reportStopPending()
 {
-    serviceState.status.dwCurrentState = SERVICE_STOP_PENDING;
-    serviceState.status.dwControlsAccepted = 0;
-    serviceState.status.dwWaitHint = kStopWaitHint;
-    report();
+    report([](SERVICE_STATUS& s) {
+        s.dwCurrentState = SERVICE_STOP_PENDING;
+        s.dwControlsAccepted = 0;
+        s.dwWaitHint = kStopWaitHint;
+    });
 }
 
-void reportStartFailed(DWORD error)
+void reportStoppedWithError(DWORD error)
 {
-    serviceState.status.dwCurrentState = SERVICE_STOPPED;
-    serviceState.status.dwWin32ExitCode = error;
-    report();
+    report([error](SERVICE_STATUS& s) {
+        s.dwCurrentState = SERVICE_STOPPED;
+        s.dwWin32ExitCode = error;
+    });
 }
 
 void reportStopped()
 {
-    serviceState.status.dwCurrentState = SERVICE_STOPPED;
-    report();
+    report([](SERVICE_STATUS& s) { s.dwCurrentState = SERVICE_STOPPED; });
 }
 
 DWORD WINAPI serviceControlHandler(DWORD control, DWORD eventType, LPVOID, LPVOID)

@@ -2,18 +2,26 @@
 
 #include <windows.h>
 
+#include <mutex>
+
 // The service's name in the service table and at the registration of its control handler.
 inline constexpr char kServiceName[] = "OrvellLensService";
 
+// How a report reaches the service control manager (SetServiceStatus; a test hands in its own).
+using StatusReporter = BOOL(WINAPI*)(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS);
+
 // What the service's two threads share: the dispatcher's thread runs the control handler,
-// serviceMain's thread everything else. No lock: the handler only writes the status record,
-// reports and sets an event.
+// serviceMain's thread everything else. The handler only reports and sets an event.
 struct ServiceState {
     // The one status record. Each report changes only its own fields and hands over the whole
     // record, so the last report carries what the earlier ones left.
     SERVICE_STATUS status{};
     // Written once, by the registration, before the first report.
     SERVICE_STATUS_HANDLE statusHandle = nullptr;
+    // Held by each report from its first field to the end of its hand-over, so that the
+    // handler's stop-pending cannot change a record that the supervision is handing over.
+    std::mutex reportLock;
+    StatusReporter reportStatus = SetServiceStatus;
     // Manual reset: once set (stop, pre-shutdown, or a child's exit code 1115) every later wait
     // sees it. Never reset and never closed.
     HANDLE stopEvent = nullptr;
@@ -32,11 +40,12 @@ bool registerControlHandler();
 // thread's last error.
 bool createServiceEvents();
 
-// The status reports, each with exactly its own fields.
+// The status reports, each with exactly its own fields. Once STOPPED has been reported none of
+// them reports anything.
 void reportStartPending();
 void reportRunning();
 void reportStopPending();
-void reportStartFailed(DWORD error);
+void reportStoppedWithError(DWORD error);
 void reportStopped();
 
 // The extended control handler: stop and pre-shutdown report stop-pending and set the stop

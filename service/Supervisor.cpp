@@ -3,11 +3,12 @@
 #include "ConfigHandover.h"
 #include "GracefulStop.h"
 #include "ServiceControl.h"
+#include "ServiceLog.h"
 #include "UpdateGate.h"
 
 #include <wtsapi32.h>
 
-#include <string>
+#include <new>
 
 ChildStartup childStartup{};
 
@@ -17,13 +18,9 @@ constexpr DWORD kCyclePause = 3000;
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;  // 0x2800
 constexpr DWORD kStopServiceExitCode = ERROR_SHUTDOWN_IN_PROGRESS;                 // 1115
-constexpr DWORD kStopGrace = 20000;
-constexpr DWORD kTerminatedExitCode = ERROR_PROCESS_ABORTED;  // 1067
-constexpr DWORD kPathBuffer = MAX_PATH;                       // 260 units, terminator included
 
 constexpr char kConfigPath[] = "resources\\updater\\config.json";
 constexpr wchar_t kServerApplication[] = L"OrvellLensServer.exe";
-constexpr wchar_t kLogName[] = L"OrvellLensService.log";
 
 // Both live until the process ends. The attribute list of childStartup refers to these two
 // variables in place: every start reads the log handle and the job that they hold then.
@@ -31,38 +28,25 @@ HANDLE logFile = nullptr;
 HANDLE cycleJob = nullptr;
 
 // Set exactly when a start (of the Updater or of the application) has failed since the last
-// watch began; while it is set, a cycle that starts the Updater starts the application too.
+// watch began; while it is set, a cycle that starts the Updater starts the application too, and
+// one whose Updater cannot be started starts the application instead.
 bool serverStartPending = false;
 
-// The log's path: the temporary folder (with its closing backslash) and the log's name. False
-// with ERROR_BUFFER_OVERFLOW when the whole path does not fit in 260 units.
-bool logPath(std::wstring& path)
-{
-    wchar_t folder[kPathBuffer] = {};
-    const DWORD length = GetTempPathW(kPathBuffer, folder);
-    if (length == 0)
-        return false;
-    path = std::wstring(folder, length < kPathBuffer ? length : 0) + kLogName;
-    if (length >= kPathBuffer || path.size() >= kPathBuffer) {
-        SetLastError(ERROR_BUFFER_OVERFLOW);
-        return false;
-    }
-    return true;
-}
+// Whether the last launch decision made the Updater the watched child. The cycle after it starts
+// the application whatever the gate says, so that an update which never catches up (its package
+// does not bring the offered version) costs at most one Updater run per run of the application.
+bool updaterWatchedLast = false;
 
-// The log, created anew: writable by the service's children only, readable by everybody while
-// the service runs, inheritable.
+// The child that a cycle's launch decision started, to be watched.
+enum class Child { None, Updater, Application };
+
+// The log, or the null device when its name is held by a file that cannot be removed.
 bool createLogFile()
 {
-    std::wstring path;
-    if (!logPath(path))
+    const HANDLE log = createServiceLog(temporaryPathQuery(GetModuleHandleW(L"kernel32.dll")));
+    if (!log)
         return false;
-    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    const HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    logFile = file;  // never closed: the children write into it until the process ends
+    logFile = log;  // never closed: the children write into it until the process ends
     return true;
 }
 
@@ -134,26 +118,38 @@ bool startServerApplication(HANDLE token, ProcessHandles& child)
     return true;
 }
 
+// A stop seen here starts nothing: a child started now would only be stopped again.
+bool stopRequested()
+{
+    return WaitForSingleObject(serviceState.stopEvent, 0) == WAIT_OBJECT_0;
+}
+
 // Starts the cycle's child: the Updater when an update is required, else the application. An
 // Updater started while a failed start is pending runs unwatched beside the application, which
-// becomes the child. False when the cycle has no child.
-bool startChild(const UpdateCheck& check, HANDLE token, ProcessHandles& child, ProcessHandles& unwatchedUpdater)
+// becomes the child; the first failed start of the Updater leaves the cycle without a child, a
+// second one in a row starts the application. Child::None when the cycle has no child.
+Child startChild(const UpdateCheck& check, HANDLE token, ProcessHandles& child, ProcessHandles& unwatchedUpdater)
 {
-    if (check.updateRequired) {
+    if (check.updateRequired && !updaterWatchedLast) {
+        if (stopRequested())
+            return Child::None;
         PROCESS_INFORMATION info{};
-        if (!launchUpdater(check, token, childStartup, info)) {
+        if (launchUpdater(check, token, childStartup, info)) {
+            if (!serverStartPending) {
+                child = ProcessHandles(info);
+                return Child::Updater;
+            }
+            unwatchedUpdater = ProcessHandles(info);
+        } else if (!serverStartPending) {
             serverStartPending = true;
-            return false;
+            return Child::None;
         }
-        if (!serverStartPending) {
-            child = ProcessHandles(info);
-            return true;
-        }
-        unwatchedUpdater = ProcessHandles(info);
     } else {
         serverStartPending = true;
     }
-    return startServerApplication(token, child);
+    if (stopRequested())
+        return Child::None;
+    return startServerApplication(token, child) ? Child::Application : Child::None;
 }
 
 void stopChildGracefully(HANDLE token, const ProcessHandles& child)
@@ -162,7 +158,7 @@ void stopChildGracefully(HANDLE token, const ProcessHandles& child)
         TerminateProcess(child.process.get(), kTerminatedExitCode);
         return;
     }
-    if (WaitForSingleObject(child.process.get(), kStopGrace) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(child.process.get(), kStopGraceMs) != WAIT_OBJECT_0)
         TerminateProcess(child.process.get(), kTerminatedExitCode);
 }
 
@@ -188,9 +184,20 @@ void runCycle()
 
     ProcessHandles unwatchedUpdater;
     ProcessHandles child;
-    if (!startChild(check, token.get(), child, unwatchedUpdater))
+    const Child started = startChild(check, token.get(), child, unwatchedUpdater);
+    updaterWatchedLast = started == Child::Updater;
+    if (started == Child::None)
         return;
     superviseChild(token.get(), child, session, WTSGetActiveConsoleSessionId);
+}
+
+// Runs cycles until the stop event is seen in the wait before one.
+void runSupervisionLoop(SupervisionCycle cycle)
+{
+    serverStartPending = false;
+    updaterWatchedLast = false;
+    while (WaitForSingleObject(serviceState.stopEvent, kCyclePause) == WAIT_TIMEOUT)
+        cycle();
 }
 
 }  // namespace
@@ -236,11 +243,20 @@ void superviseChild(HANDLE token, const ProcessHandles& child, DWORD cycleSessio
     }
 }
 
-void runSupervisionLoop()
+void superviseUntilStopped(SupervisionCycle cycle)
 {
-    serverStartPending = false;
-    while (WaitForSingleObject(serviceState.stopEvent, kCyclePause) == WAIT_TIMEOUT)
-        runCycle();
+    DWORD error = NO_ERROR;
+    try {
+        runSupervisionLoop(cycle);
+    } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        error = ERROR_EXCEPTION_IN_SERVICE;
+    }
+    if (error == NO_ERROR)
+        reportStopped();
+    else
+        reportStoppedWithError(error);
 }
 
 void WINAPI serviceMain(DWORD, LPSTR*)
@@ -249,10 +265,9 @@ void WINAPI serviceMain(DWORD, LPSTR*)
         ExitProcess(GetLastError());
     reportStartPending();
     if (!createServiceEvents() || !prepareChildStartup()) {
-        reportStartFailed(GetLastError());
+        reportStoppedWithError(GetLastError());
         return;
     }
     reportRunning();
-    runSupervisionLoop();
-    reportStopped();
+    superviseUntilStopped(runCycle);
 }

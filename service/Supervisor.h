@@ -10,21 +10,28 @@
 // reports running, runs the supervision loop until the stop event is seen, reports stopped.
 void WINAPI serviceMain(DWORD argc, LPSTR* argv);
 
-// Creates the log file "OrvellLensService.log" in the temporary folder anew and fills
-// ChildStartup: desktop "winsta0\default", no standard input, the log as standard output and
-// error, an attribute list whose handle list names the log and whose job list names the job of
-// the running cycle. False with the Windows error code of the failing step as the thread's last
-// error.
+// Creates the log file "OrvellLensService.log" anew in the service's temporary folder (see
+// createServiceLog) and fills ChildStartup: desktop "winsta0\default", no standard input, the
+// log as standard output and error, an attribute list whose handle list names the log and whose
+// job list names the job of the running cycle. False with the Windows error code of the failing
+// step as the thread's last error.
 bool prepareChildStartup();
 
 // The one start-up record of the children, built by prepareChildStartup and kept until the
 // process ends.
 extern ChildStartup childStartup;
 
-// Runs cycles until the stop event is seen before one. Each cycle waits 3000 ms on the stop
-// event, puts the service's token into the console session, makes a job, runs the update gate,
-// starts the Updater or the server application in the job, watches it and cleans up.
-void runSupervisionLoop();
+// One cycle of the supervision: the service's own puts the service's token into the console
+// session, makes a job, runs the update gate, starts the Updater or the server application in the
+// job, watches it and cleans up. (A test hands in its own.)
+using SupervisionCycle = void (*)();
+
+// serviceMain's supervision and its last report: runs `cycle` after each 3000 ms wait on the stop
+// event until the event is seen in the wait, then reports stopped. Whatever a cycle throws ends
+// the loop (the cycle's handles and job are closed on the way out, which ends its child) and the
+// stopped report carries a Windows error code: ERROR_NOT_ENOUGH_MEMORY (8) for a failed
+// allocation, ERROR_EXCEPTION_IN_SERVICE (1064) for anything else.
+void superviseUntilStopped(SupervisionCycle cycle);
 
 // Which session is at the console (WTSGetActiveConsoleSessionId in the service).
 using ConsoleSessionQuery = DWORD (*)();

@@ -313,10 +313,21 @@ TEST_F(Launch, LongestConfigurationThatFitsStarts)
 TEST_F(Launch, ProgramThatCannotBeStartedGivesFalseAndLeavesTheRecord)
 {
     writeFile(work / "not-a-program.exe", "text, not a program");
-    for (const fs::path& updater : {work / "missing.exe", work / "not-a-program.exe", work}) {
-        SCOPED_TRACE(updater.string());
+    // One unit more than the longest that fits: a command line of 32,770 characters, which the
+    // platform refuses (Wine would start the program with the line cut).
+    UpdateCheck overLimit = checkFor(testApp("launch_report"));
+    overLimit.config.tempFolder = std::wstring(12287 - writeConfigJson(overLimit.config).size(), L'a');
+    ASSERT_EQ(updaterCommandLine(overLimit.config).size(), 32770u);
+    const std::vector<std::pair<std::string, UpdateCheck>> cases = {
+        {"missing", checkFor(work / "missing.exe")},
+        {"not a program", checkFor(work / "not-a-program.exe")},
+        {"a folder", checkFor(work)},
+        {"a command line over the limit", overLimit},
+    };
+    for (const auto& [label, check] : cases) {
+        SCOPED_TRACE(label);
         PROCESS_INFORMATION started{reinterpret_cast<HANDLE>(1), reinterpret_cast<HANDLE>(2), 3, 4};
-        EXPECT_FALSE(launchUpdater(checkFor(updater), token, startup, started));
+        EXPECT_FALSE(launchUpdater(check, token, startup, started));
         EXPECT_EQ(started.hProcess, reinterpret_cast<HANDLE>(1));
         EXPECT_EQ(started.hThread, reinterpret_cast<HANDLE>(2));
         EXPECT_EQ(started.dwProcessId, 3u);

@@ -13,7 +13,9 @@
 #include <wtsapi32.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +37,7 @@ protected:
     {
         ResetEvent(serviceState.stopEvent);
         ResetEvent(serviceState.sessionEvent);
+        serviceState.status = {};  // as a new process has it: a stopped one reports nothing more
         reportStartPending();
         reportRunning();
     }
@@ -110,7 +113,7 @@ TEST(StatusReports, TheStoppedReportCarriesWhatTheEarlierReportsLeft)
         {"stopped by the service control manager",
          {reportStartPending, reportRunning, reportStopPending, reportStopped}, 0, 0, 30000},
         {"stopped by a child's exit code 1115", {reportStartPending, reportRunning, reportStopped}, 0x181, 0, 0},
-        {"failed start", {reportStartPending, [] { reportStartFailed(ERROR_SHARING_VIOLATION); }}, 0,
+        {"failed start", {reportStartPending, [] { reportStoppedWithError(ERROR_SHARING_VIOLATION); }}, 0,
          ERROR_SHARING_VIOLATION, 0},
     };
     for (const Case& c : cases) {
@@ -128,6 +131,114 @@ TEST(StatusReports, TheStoppedReportCarriesWhatTheEarlierReportsLeft)
         EXPECT_EQ(s.dwCheckPoint, 0u);
         EXPECT_EQ(s.dwWaitHint, c.waitHint);
     }
+}
+
+// What reached the service control manager, through the reporter a test hands in.
+class ReportedStatus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        serviceState.status = {};
+        reports.clear();
+        duringHandOver = nullptr;
+        serviceState.reportStatus = record;
+        ResetEvent(serviceState.stopEvent);
+    }
+    void TearDown() override { serviceState.reportStatus = SetServiceStatus; }
+    static void SetUpTestSuite() { ASSERT_TRUE(createServiceEvents()); }
+
+    static BOOL WINAPI record(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
+    {
+        const SERVICE_STATUS handedOver = *status;
+        if (duringHandOver)
+            duringHandOver(handedOver);
+        {
+            std::lock_guard<std::mutex> lock(reportsLock);  // a faulty lock lets two threads in
+            reports.push_back(handedOver);
+        }
+        // The record must not change while the manager reads it.
+        EXPECT_EQ(std::memcmp(status, &handedOver, sizeof(handedOver)), 0)
+            << "the record changed to state " << status->dwCurrentState << " during its hand-over";
+        return TRUE;
+    }
+
+    static std::vector<DWORD> reportedStates()
+    {
+        std::vector<DWORD> states;
+        for (const SERVICE_STATUS& status : reports)
+            states.push_back(status.dwCurrentState);
+        return states;
+    }
+
+    static inline std::vector<SERVICE_STATUS> reports;
+    static inline std::mutex reportsLock;
+    static inline void (*duringHandOver)(const SERVICE_STATUS&) = nullptr;
+};
+
+// The application ends with 1115 as the system shuts down: the supervision reports stopped while
+// the pre-shutdown control (or a stop) comes in. Whichever comes after STOPPED reports nothing.
+TEST_F(ReportedStatus, NothingIsReportedAfterStopped)
+{
+    struct Case {
+        const char* name;
+        std::vector<void (*)()> reports;
+        std::vector<DWORD> states;
+        DWORD exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"stopped by exit code 1115", {reportStartPending, reportRunning, reportStopped},
+         {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOPPED}, 0},
+        {"failed start", {reportStartPending, [] { reportStoppedWithError(ERROR_SHARING_VIOLATION); }},
+         {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_SHARING_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        for (const DWORD control : {SERVICE_CONTROL_STOP, SERVICE_CONTROL_PRESHUTDOWN}) {
+            SCOPED_TRACE(std::string(c.name) + ", control " + std::to_string(control));
+            SetUp();
+            for (auto report : c.reports)
+                report();
+            const SERVICE_STATUS stopped = serviceState.status;
+            EXPECT_EQ(serviceControlHandler(control, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
+            reportStopPending();
+            reportRunning();
+            reportStopped();
+            EXPECT_EQ(reportedStates(), c.states);
+            EXPECT_EQ(std::memcmp(&serviceState.status, &stopped, sizeof(stopped)), 0);
+            EXPECT_EQ(serviceState.status.dwWin32ExitCode, c.exitCode);
+        }
+    }
+}
+
+// A stop control that comes while the stopped report is being handed over waits for it, and then
+// reports nothing: the record the manager reads stays STOPPED.
+TEST_F(ReportedStatus, AStopDuringTheStoppedReportWaitsAndReportsNothing)
+{
+    static HANDLE inHandOver = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static HANDLE handlerReturned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(inHandOver);
+    ResetEvent(handlerReturned);
+    reportStartPending();
+    reportRunning();
+
+    std::thread dispatcher([] {
+        WaitForSingleObject(inHandOver, INFINITE);
+        serviceControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        SetEvent(handlerReturned);
+    });
+    duringHandOver = [](const SERVICE_STATUS& status) {
+        if (status.dwCurrentState != SERVICE_STOPPED)
+            return;
+        SetEvent(inHandOver);
+        // Time for the handler to run, were it not held: it must still be waiting afterwards.
+        EXPECT_EQ(WaitForSingleObject(handlerReturned, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+    };
+    reportStopped();
+    dispatcher.join();
+
+    EXPECT_EQ(reportedStates(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOPPED}));
+    EXPECT_EQ(serviceState.status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(serviceState.status.dwControlsAccepted, 0x181u);
+    EXPECT_TRUE(isSet(serviceState.stopEvent));  // the control still reaches the supervision
 }
 
 TEST(StopMode, CommandLines)

@@ -131,58 +131,104 @@ protected:
         tracker.expectAllEnded(10000);
     }
 
+    // Registers the service (once per case) and starts it.
     void startService()
     {
-        service.emplace(L"OrvellLensService", serviceExe.wstring());
+        if (!service)
+            service.emplace(L"OrvellLensService", serviceExe.wstring());
         ASSERT_EQ(service->start(), 0u);
         ASSERT_TRUE(service->waitForState(SERVICE_RUNNING, 10000));
     }
 
-    // The configuration file: updates through the local nginx from this case's folder.
-    void writeConfig(const std::string& updaterPath)
+    // Stops the service, and starts the record of the application and the count of the
+    // requests afresh, for the next row of a case that reuses the registered service.
+    void stopForTheNextRow()
+    {
+        ASSERT_TRUE(service->stopAndWait(30000));
+        // The tracker reads the record now and then, and while it does the record cannot go.
+        const fs::path events = app.folder() / "OrvellLensServer.events";
+        std::error_code error;
+        for (int tries = 0; tries < 200 && !fs::remove(events, error) && error; ++tries)
+            Sleep(10);
+        ASSERT_FALSE(fs::exists(events)) << error.message();
+        logStart = accessLogSize();
+    }
+
+    // The configuration file: updates through `server` (by default the local nginx, from this
+    // case's folder), with `extraMembers` (",\"key\":value...") at its end.
+    void writeConfig(const std::string& updaterPath, std::wstring server = {}, const std::string& extraMembers = {})
     {
         const TestServers& servers = testServers();
+        if (server.empty())
+            server = servers.httpUrl(L"service-e2e/" + fs::path(site).wstring());
         const std::string json =
-            "{\"server\":" + jsonText(ascii(servers.httpUrl(L"service-e2e/" + fs::path(site).wstring()))) +
+            "{\"server\":" + jsonText(ascii(server)) +
             ",\"relativeAppPath\":\"OrvellLensServer.exe\",\"login\":" + jsonText(ascii(servers.user)) +
             ",\"password\":" + jsonText(ascii(servers.password)) +
             ",\"versionFile\":\"version.json\",\"useGUI\":0,\"autoUpdate\":true,\"enableUpdate\":true"
             ",\"updaterPath\":" + jsonText(updaterPath) + ",\"tempFolder\":" + jsonText((root / "update-temp").string()) +
-            "}";
+            extraMembers + "}";
         writeFile(root / "resources" / "updater" / "config.json", json);
     }
+
+    // This case's folder on the servers: nginx serves it under /service-e2e/, the fault server
+    // under /files/service-e2e/.
+    fs::path siteFolder() const { return testServers().www / "service-e2e" / site; }
 
     // What the server offers: `version` with the files of `files` (name and content).
     void publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files)
     {
-        const fs::path folder = testServers().www / "service-e2e" / site;
         std::string versionFile = "{\"Version\":" + jsonText(version) + ",\"Files\":[";
         for (size_t i = 0; i < files.size(); ++i) {
-            writeFile(folder / version / files[i].first, files[i].second);
+            writeFile(siteFolder() / version / files[i].first, files[i].second);
             if (i)
                 versionFile += ',';
             versionFile += jsonText(files[i].first);
         }
-        writeFile(folder / "latest" / "version.json", versionFile + "]}");
+        writeFile(siteFolder() / "latest" / "version.json", versionFile + "]}");
+    }
+
+    // How often nginx served `path` below this case's folder since the case (or its row) began.
+    size_t requestsOf(const std::string& path) const
+    {
+        const std::string line = "GET /service-e2e/" + site + "/" + path + " ";
+        const std::string log = readFile(testServers().httpLog);
+        size_t requests = 0;
+        for (size_t at = log.find(line, logStart); at != std::string::npos; at = log.find(line, at + 1))
+            ++requests;
+        return requests;
     }
 
     // The times at which the gate's requests for this case's version file were first seen.
     std::vector<double> waitForGateRequests(size_t count, DWORD timeoutMs)
     {
-        const std::string path = "GET /service-e2e/" + site + "/latest/version.json ";
         std::vector<double> seen;
         const double deadline = clockSeconds() + timeoutMs / 1000.0;
         while (seen.size() < count && clockSeconds() < deadline) {
-            const std::string log = readFile(testServers().httpLog);
-            size_t requests = 0;
-            for (size_t at = log.find(path, logStart); at != std::string::npos; at = log.find(path, at + 1))
-                ++requests;
+            const size_t requests = requestsOf("latest/version.json");
             while (seen.size() < requests)
                 seen.push_back(clockSeconds());
             Sleep(20);
         }
         EXPECT_EQ(seen.size(), count) << "requests of the update gate";
         return seen;
+    }
+
+    // The N-th start of the application (counted from 1), once it is recorded; an empty event,
+    // and a failure, after `timeoutMs`.
+    ServerAppEvent waitForStart(size_t n, DWORD timeoutMs) const
+    {
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        for (;;) {
+            const std::vector<ServerAppEvent> starts = app.eventsOf("start");
+            if (starts.size() >= n)
+                return starts[n - 1];
+            if (GetTickCount64() > deadline) {
+                ADD_FAILURE() << "the application did not start " << n << " time(s) within " << timeoutMs << " ms";
+                return {};
+            }
+            Sleep(10);
+        }
     }
 
     std::vector<ServiceStatusChange> changesAfter(double seconds) const
@@ -208,7 +254,7 @@ protected:
     ServerAppFolder app{root};
     std::optional<ManagedService> service;
     ProcessTracker tracker{app};
-    const uintmax_t logStart = accessLogSize();
+    uintmax_t logStart = accessLogSize();
 };
 
 TEST_F(ServiceEndToEnd, KeepsTheApplicationRunningAndStopsItWithCtrlC)
@@ -245,8 +291,10 @@ TEST_F(ServiceEndToEnd, KeepsTheApplicationRunningAndStopsItWithCtrlC)
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
 
     // A stop request: stop-pending, Ctrl+C in the application, which its handler ends, stopped.
+    // The reports are counted from just before it: a status query already under way when the
+    // control goes out can bring back the stop-pending report, stamped with its earlier start.
+    const double beforeStop = clockSeconds();
     ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
-    const double stopSent = service->lastControlSeconds();
     ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
     const ServerAppEvent ctrlC = app.waitForEvent("ctrl-c", 1000);
     EXPECT_EQ(ctrlC.pid, second.pid);
@@ -255,7 +303,7 @@ TEST_F(ServiceEndToEnd, KeepsTheApplicationRunningAndStopsItWithCtrlC)
     ASSERT_TRUE(secondProcess.waitForExit(5000));
     EXPECT_EQ(secondProcess.exitCode(), 0u);  // ended by its handler, not terminated
 
-    const std::vector<ServiceStatusChange> stopping = changesAfter(stopSent);
+    const std::vector<ServiceStatusChange> stopping = changesAfter(beforeStop - 0.5);
     ASSERT_GE(stopping.size(), 2u);
     EXPECT_EQ(stopping.front().status.dwCurrentState, SERVICE_STOP_PENDING);
     EXPECT_EQ(stopping.front().status.dwControlsAccepted, 0u);
@@ -341,26 +389,32 @@ TEST_F(ServiceEndToEnd, AStopDuringThePauseStartsNothing)
     EXPECT_TRUE(serviceLog().empty());
 }
 
-TEST_F(ServiceEndToEnd, AFailedStartReportsTheWindowsErrorCode)
+// A log file that another account put there and holds open without sharing made every start
+// fail (32). It is never written to: the service starts, its children's output goes nowhere for
+// this run, and the application runs.
+TEST_F(ServiceEndToEnd, ALogFileHeldByAnotherAccountIsNeverWrittenAndTheApplicationStarts)
 {
     app.install("1.0.0.0");
-    // The log file cannot be created while another process holds it without sharing.
-    const HANDLE held =
-        CreateFileW(serviceLogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    service.emplace(L"OrvellLensService", serviceExe.wstring());
-    ASSERT_EQ(service->start(), 0u);
-    const bool stopped = service->waitForState(SERVICE_STOPPED, 10000) &&
-                         WaitForSingleObject(service->process(), 10000) == WAIT_OBJECT_0;
-    CloseHandle(held);
-    ASSERT_TRUE(stopped);
-    const SERVICE_STATUS_PROCESS status = service->current();
-    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(status.dwControlsAccepted, 0u);
-    EXPECT_EQ(status.dwWaitHint, 0u);
-    EXPECT_FALSE(everIn(SERVICE_RUNNING));
-    Sleep(kPause);
-    EXPECT_TRUE(app.events().empty());
+    app.setBehaviour({"lines=3"});
+    const std::string planted = "planted by another account\n";
+    writeFile(serviceLogPath(), planted);
+    const UniqueHandle held(CreateFileW(serviceLogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    startService();
+    const ServerAppEvent start = app.waitForEvent("start", kPause + 10000);
+    EXPECT_EQ(start.version, "1.0.0.0");
+    Sleep(500);  // its lines are written by now
+
+    std::string content(4096, '\0');
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(held.get(), content.data(), static_cast<DWORD>(content.size()), &n, nullptr));
+    content.resize(n);
+    EXPECT_EQ(content, planted);
+    EXPECT_TRUE(tracker.process(start).running());
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
+    EXPECT_EQ(service->current().dwWin32ExitCode, 0u);
 }
 
 // The road of one update: the service starts the Updater with the encoded configuration, the
@@ -419,6 +473,175 @@ TEST_F(ServiceEndToEnd, AfterAFailedUpdaterStartTheNextCycleStartsTheApplication
     ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
     EXPECT_EQ(app.waitForEvent("ctrl-c", 1000).pid, start.pid);
+}
+
+// An Updater that passes the gate's existence test but cannot be started costs each run of the
+// application one cycle without a child: the next cycle, whose Updater fails again, starts the
+// application instead.
+TEST_F(ServiceEndToEnd, AnUpdaterThatCannotBeStartedCostsTheApplicationOneCycle)
+{
+    app.install("1.0.0.0");
+    fs::create_directories(root / "updater" / "AFolder.exe");
+    writeFile(root / "updater" / "NotAProgram.exe", "not a program");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    publish("2.0.0.0", {{"notes.txt", "notes of version 2.0.0.0\n"}});
+    struct Row {
+        const char* label;
+        std::string updaterPath;
+        std::string extraMembers;
+        size_t applicationRuns;  // the last one runs on
+    };
+    // A configuration whose JSON text is longer than the platform allows on a command line.
+    const std::string overLimit = ",\"files\":[" + jsonText(std::string(12300, 'f')) + "]";
+    const std::vector<Row> rows = {
+        {"a folder", "updater\\AFolder.exe", "", 2},
+        {"a file that is no program", "updater\\NotAProgram.exe", "", 1},
+        {"a command line over the limit", "updater\\Updater.exe", overLimit, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        app.setBehaviour({"after=1000 end=exit:3", "lines=1"});
+        writeConfig(row.updaterPath, {}, row.extraMembers);
+        startService();
+        for (size_t run = 1; run <= row.applicationRuns; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run) + " of the application");
+            const ServerAppEvent start = waitForStart(run, 2 * kPause + 20000);
+            EXPECT_EQ(start.version, "1.0.0.0");
+            // Two gates for each run: the failed start's, then the one that started it.
+            waitForGateRequests(2 * run, 1000);
+            Sleep(200);
+            EXPECT_EQ(requestsOf("latest/version.json"), 2 * run);
+        }
+        EXPECT_EQ(requestsOf("2.0.0.0/notes.txt"), 0u);  // no Updater ever ran
+        EXPECT_EQ(serviceLog().find("Status"), std::string::npos);
+        stopForTheNextRow();
+    }
+}
+
+// A package that does not bring the installed version up to the offered one: the gate keeps
+// asking for the update. After the Updater's cycle the application starts all the same, so each
+// run of the application costs one run of the Updater, not a cycle after cycle of downloads.
+TEST_F(ServiceEndToEnd, AnUpdateThatNeverCatchesUpCostsOneUpdaterRunPerApplicationRun)
+{
+    app.install("1.0.0.0");
+    app.setBehaviour({"after=1000 end=exit:3", "lines=1"});
+    fs::create_directories(root / "updater");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    writeConfig("updater\\Updater.exe");
+    publish("2.0.0.0", {{"notes.txt", "notes of version 2.0.0.0\n"}});  // no new application in it
+    startService();
+
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run) + " of the application");
+        const ServerAppEvent start = waitForStart(run, 2 * kPause + 30000);
+        EXPECT_EQ(start.version, "1.0.0.0");
+        EXPECT_EQ(requestsOf("2.0.0.0/notes.txt"), run);  // one Updater run before each
+    }
+    EXPECT_EQ(readFile(root / "notes.txt"), "notes of version 2.0.0.0\n");
+    const std::string log = serviceLog();
+    size_t completed = 0;
+    const std::string complete = "Status 4, Complite, 100";
+    for (size_t at = log.find(complete); at != std::string::npos; at = log.find(complete, at + 1))
+        ++completed;
+    EXPECT_EQ(completed, 2u) << log;
+
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
+    EXPECT_EQ(app.waitForEvent("ctrl-c", 1000).pid, waitForStart(2, 0).pid);
+    EXPECT_EQ(requestsOf("2.0.0.0/notes.txt"), 2u);
+}
+
+// A text nested 60,000 deep, in the version file or in the configuration file, is read or
+// refused like any other: the application starts, and a stop ends the service.
+TEST_F(ServiceEndToEnd, ADeeplyNestedFileLetsTheApplicationStart)
+{
+    app.install("1.0.0.0");
+    fs::create_directories(root / "updater");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    const std::string nested = std::string(60000, '[') + std::string(60000, ']');
+    struct Row {
+        const char* label;
+        std::string versionFile;
+        std::string extraMembers;  // of the configuration
+    };
+    const std::vector<Row> rows = {
+        {"a version file that is nothing but arrays", nested, ""},
+        {"a readable version file with a nested member",
+         "{\"Version\":\"1.0.0.0\",\"Files\":[],\"deep\":" + nested + "}", ""},
+        {"a configuration with a nested member", "{\"Version\":\"1.0.0.0\",\"Files\":[]}", ",\"deep\":" + nested},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        app.setBehaviour({"lines=1"});
+        writeFile(siteFolder() / "latest" / "version.json", row.versionFile);
+        writeConfig("updater\\Updater.exe", {}, row.extraMembers);
+        startService();
+        const ServerAppEvent start = waitForStart(1, kPause + 15000);
+        EXPECT_EQ(start.version, "1.0.0.0");
+        EXPECT_EQ(requestsOf("latest/version.json"), 1u);  // the gate ran and asked
+        ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+        ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 10000));
+        EXPECT_EQ(service->current().dwWin32ExitCode, 0u);
+        EXPECT_EQ(app.waitForEvent("ctrl-c", 1000).pid, start.pid);
+        stopForTheNextRow();
+    }
+}
+
+// A stop that comes while the gate waits for a slow server: once the gate has its answer the
+// cycle starts nothing, neither the application nor the Updater, and the service stops.
+TEST_F(ServiceEndToEnd, AStopDuringASlowGateStartsNothing)
+{
+    app.install("1.0.0.0");
+    fs::create_directories(root / "updater");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    const fs::path versionFile = siteFolder() / "latest" / "version.json";
+    const fs::path hold = versionFile.string() + ".hold";  // the fault server answers once it is gone
+    const std::string requested = hex("/files/service-e2e/" + site + "/latest/version.json");
+    struct Row {
+        const char* label;
+        std::string offered;
+    };
+    const std::vector<Row> rows = {
+        {"no update required: the application would start", "1.0.0.0"},
+        {"an update required: the Updater would start", "2.0.0.0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        app.setBehaviour({"lines=1"});
+        publish(row.offered, {{"notes.txt", "notes\n"}});
+        writeFile(hold, "");
+        writeConfig("updater\\Updater.exe", testServers().faultUrl(L"files/service-e2e/" + fs::path(site).wstring()));
+        const size_t requestsBefore = faultRequests().size();
+        auto gateRequests = [&] {
+            size_t n = 0;
+            const std::vector<std::string> lines = faultRequests();
+            for (size_t i = requestsBefore; i < lines.size(); ++i)
+                n += lines[i].find(requested) != std::string::npos;
+            return n;
+        };
+        startService();
+        const double deadline = clockSeconds() + kPause / 1000.0 + 10;
+        while (gateRequests() == 0 && clockSeconds() < deadline)
+            Sleep(20);
+        ASSERT_EQ(gateRequests(), 1u) << "the gate's request";
+        Sleep(500);
+        ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+        ASSERT_TRUE(service->waitForState(SERVICE_STOP_PENDING, 5000));
+        Sleep(1500);
+        EXPECT_EQ(service->current().dwCurrentState, SERVICE_STOP_PENDING);  // the gate still waits
+        fs::remove(hold);
+        const double answered = clockSeconds();
+        ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 10000));
+        EXPECT_LT(service->changes().back().seconds - answered, 1.0);
+        EXPECT_EQ(service->current().dwWin32ExitCode, 0u);
+
+        Sleep(500);
+        EXPECT_TRUE(app.events().empty());
+        EXPECT_EQ(gateRequests(), 1u);  // no Updater asked for the version file
+        EXPECT_FALSE(fs::exists(root / "update-temp"));
+        EXPECT_TRUE(serviceLog().empty());
+        stopForTheNextRow();
+    }
 }
 
 }  // namespace

@@ -3,18 +3,28 @@
 // session at the console through the query the watch takes; and the start-up record with its
 // log file. This test program is its own stop instance (support/StopInstanceMain.cpp).
 #include "ServiceControl.h"
+#include "ServiceLog.h"
 #include "ServiceTestSupport.h"
 #include "Supervisor.h"
 #include "TestSupport.h"
 #include "UniqueHandle.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <cwchar>
+#include <iterator>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
+
+extern wchar_t newerTempPathFolder[260];  // support/NewerTempPath.cpp
 
 namespace {
 
@@ -48,10 +58,17 @@ protected:
         app.install("1.0.0.0");
     }
 
-    // The application as the cycle's child: in a console of its own, or in none.
+    // The application as the cycle's child: in a console of its own, or in none. The fixture
+    // keeps the process and the watch gets handles of its own, so that a child which a faulty
+    // watch leaves running ends with its case instead of holding the test's output open.
     ProcessHandles startChild(const std::vector<std::string>& behaviour, DWORD flags = CREATE_NO_WINDOW)
     {
-        return ProcessHandles(app.start(behaviour, flags).release());
+        children.push_back(app.start(behaviour, flags));
+        PROCESS_INFORMATION info{};
+        DuplicateHandle(GetCurrentProcess(), children.back().handle(), GetCurrentProcess(), &info.hProcess, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        info.dwProcessId = children.back().id();
+        return ProcessHandles(info);
     }
 
     int ctrlCsOf(const ProcessHandles& child) const
@@ -71,6 +88,7 @@ protected:
 
     ServerAppFolder app{testWorkDir()};
     UniqueHandle token = primaryToken();
+    std::vector<TestProcess> children;  // terminated when the case ends, if still running
 };
 
 TEST_F(Watch, AConsoleConnectOfAnotherSessionStopsTheChildGracefully)
@@ -132,6 +150,96 @@ TEST_F(Watch, AChildWithoutConsoleIsTerminatedAtOnce)
     EXPECT_EQ(ctrlCsOf(child), 0);
 }
 
+// The processes of this test program other than itself: its stop instances.
+std::vector<DWORD> ownStopInstances()
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring image = fs::path(self).filename().wstring();
+    std::vector<DWORD> found;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, image.c_str()) == 0 && entry.th32ProcessID != GetCurrentProcessId())
+            found.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return found;
+}
+
+// A stop instance that never ends holds the stop no longer than the grace period: the request
+// counts as failed, the stop instance is ended and the child terminated.
+TEST_F(Watch, AStopInstanceThatDoesNotEndIsGivenTheGracePeriod)
+{
+    const ProcessHandles child = startChild({});
+    SetEnvironmentVariableW(L"ORVELL_STOP_INSTANCE_HANGS", L"1");
+    SetEvent(serviceState.stopEvent);
+    const ULONGLONG start = GetTickCount64();
+    const UniqueHandle watched(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread watch([&] {
+        superviseChild(token.get(), child, kCycleSession, fakeConsoleSession);
+        SetEvent(watched.get());
+    });
+    if (WaitForSingleObject(watched.get(), 30000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the watch still waits for the stop instance";
+        for (const DWORD pid : ownStopInstances()) {  // so that the watch, and the case, can end
+            const TestProcess stopInstance = openProcess(pid);
+            TerminateProcess(stopInstance.handle(), 1);
+        }
+    }
+    watch.join();
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    SetEnvironmentVariableW(L"ORVELL_STOP_INSTANCE_HANGS", nullptr);
+
+    EXPECT_GE(elapsed, 19900u);
+    EXPECT_LT(elapsed, 25000u);
+    ASSERT_EQ(WaitForSingleObject(child.process.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode(child), 1067u);  // ERROR_PROCESS_ABORTED
+    EXPECT_EQ(ctrlCsOf(child), 0);
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    while (!ownStopInstances().empty() && GetTickCount64() < deadline)
+        Sleep(20);
+    EXPECT_TRUE(ownStopInstances().empty()) << "the stop instance runs on";
+}
+
+// What the stopped report carried, through the reporter the test hands in.
+SERVICE_STATUS lastReport{};
+BOOL WINAPI recordReport(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
+{
+    lastReport = *status;
+    return TRUE;
+}
+
+// Nothing a cycle throws ends the supervision without a stopped report that says so.
+TEST(Supervision, ACycleThatThrowsEndsItWithAStoppedReportCarryingAnErrorCode)
+{
+    if (!serviceState.stopEvent) {
+        ASSERT_TRUE(createServiceEvents());
+    }
+    struct Case {
+        const char* name;
+        SupervisionCycle cycle;
+        DWORD exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"a failed allocation", [] { throw std::bad_alloc(); }, ERROR_NOT_ENOUGH_MEMORY},
+        {"any other exception", [] { throw std::runtime_error("cycle"); }, ERROR_EXCEPTION_IN_SERVICE},
+        {"a stop, for comparison", [] { SetEvent(serviceState.stopEvent); }, NO_ERROR},
+    };
+    serviceState.reportStatus = recordReport;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEvent(serviceState.stopEvent);
+        serviceState.status = {};
+        reportStartPending();
+        reportRunning();
+        superviseUntilStopped(c.cycle);
+        EXPECT_EQ(lastReport.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(lastReport.dwWin32ExitCode, c.exitCode);
+    }
+    serviceState.reportStatus = SetServiceStatus;
+}
+
 // prepareChildStartup runs once per process: first with a temporary folder whose path leaves no
 // room for the log's name, then for real. GetTempPathW takes the folder from TMP.
 TEST(ChildStartupRecord, TheLogIsCreatedAnewAndIsTheOnlyHandleTheChildrenGet)
@@ -169,6 +277,162 @@ TEST(ChildStartupRecord, TheLogIsCreatedAnewAndIsTheOnlyHandleTheChildrenGet)
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(DeleteFileW(log.c_str()));
+}
+
+// The log through the newer temporary-path query, which this program exports in place of the
+// platform (support/NewerTempPath.cpp).
+TempPathQuery newerQuery()
+{
+    return temporaryPathQuery(GetModuleHandleW(nullptr));
+}
+
+void useNewerQueryFolder(const fs::path& folder)
+{
+    const std::wstring text = folder.wstring() + L"\\";
+    ASSERT_LT(text.size(), std::size(newerTempPathFolder));
+    std::wcscpy(newerTempPathFolder, text.c_str());
+}
+
+std::string contentOf(HANDLE file)
+{
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    std::string text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+        text.append(buffer, n);
+    return text;
+}
+
+// The accounts to which the log's descriptor grants anything, of those that every user is in.
+std::vector<std::string> everyUsersAccess(const fs::path& file)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return {"(no descriptor)"};
+    std::vector<std::string> granted;
+    if (!dacl)
+        granted.push_back("everybody (no access list)");
+    const std::pair<WELL_KNOWN_SID_TYPE, const char*> everyUser[] = {
+        {WinWorldSid, "Everyone"}, {WinAuthenticatedUserSid, "Authenticated Users"}, {WinBuiltinUsersSid, "Users"}};
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        for (const auto& [type, name] : everyUser) {
+            BYTE buffer[SECURITY_MAX_SID_SIZE];
+            DWORD size = sizeof(buffer);
+            if (CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer))
+                granted.push_back(name);
+        }
+    }
+    LocalFree(descriptor);
+    return granted;
+}
+
+// The newer query where the system exports it, the older one (TMP first) where not.
+TEST(ServiceLog, LiesInTheFolderOfTheNewerTemporaryPathQueryWhereThereIsOne)
+{
+    const fs::path work = testWorkDir();
+    fs::create_directories(work / "newer");
+    fs::create_directories(work / "older");
+    useNewerQueryFolder(work / "newer");
+    SetEnvironmentVariableW(L"TMP", (work / "older").wstring().append(L"\\").c_str());
+    {
+        const UniqueHandle log(createServiceLog(newerQuery()));
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(fs::exists(work / "newer" / "OrvellLensService.log"));
+        EXPECT_FALSE(fs::exists(work / "older" / "OrvellLensService.log"));
+    }
+    // Wine's kernel32 exports no newer query; for an account other than LocalSystem the newer
+    // one gives what the older one gives.
+    const UniqueHandle log(createServiceLog(temporaryPathQuery(GetModuleHandleW(L"kernel32.dll"))));
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(fs::exists(work / "older" / "OrvellLensService.log"));
+    SetEnvironmentVariableW(L"TMP", nullptr);
+}
+
+// Whatever stood at the log's name before is never written to: it is replaced by a new file
+// that only the service's account and Administrators may open, and when it cannot be removed
+// (held open by another account) the children's output goes nowhere for this run.
+TEST(ServiceLog, AFilePlantedAtItsNameIsNeverWrittenTo)
+{
+    enum class Outcome { NewLog, NullDevice, Either };
+    struct Case {
+        const char* name;
+        bool planted;
+        DWORD attributes;
+        DWORD holderShares;  // of a handle the planter keeps open; 0xFFFFFFFF: none kept
+        Outcome outcome;
+    };
+    constexpr DWORD kNotHeld = 0xFFFFFFFF;
+    const std::vector<Case> cases = {
+        {"nothing there", false, FILE_ATTRIBUTE_NORMAL, kNotHeld, Outcome::NewLog},
+        {"an earlier log", true, FILE_ATTRIBUTE_NORMAL, kNotHeld, Outcome::NewLog},
+        {"a read-only file", true, FILE_ATTRIBUTE_READONLY, kNotHeld, Outcome::NewLog},
+        // Removed at once where the platform deletes a name at once, else pending until closed.
+        {"a file held open, deletion allowed", true, FILE_ATTRIBUTE_NORMAL,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, Outcome::Either},
+        {"a file held open without sharing", true, FILE_ATTRIBUTE_NORMAL, 0, Outcome::NullDevice},
+    };
+    const std::string planted = "planted by another account\n";
+    const std::string output = "what the application writes\n";
+    const fs::path work = testWorkDir();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = work / std::to_string(n++);
+        fs::create_directories(folder);
+        useNewerQueryFolder(folder);
+        const fs::path path = folder / "OrvellLensService.log";
+        if (c.planted) {
+            writeFile(path, planted);
+            SetFileAttributesW(path.c_str(), c.attributes);
+        }
+        UniqueHandle holder;
+        if (c.holderShares != kNotHeld) {
+            holder = UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, c.holderShares, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(holder);
+        }
+
+        const UniqueHandle log(createServiceLog(newerQuery()));
+        ASSERT_TRUE(log) << "error " << GetLastError();
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(log.get(), output.data(), static_cast<DWORD>(output.size()), &written, nullptr));
+        if (holder) {
+            EXPECT_EQ(contentOf(holder.get()), planted);  // the planter reads nothing of the service's
+        }
+
+        const bool newLog = GetFileType(log.get()) == FILE_TYPE_DISK;
+        if (c.outcome != Outcome::Either) {
+            EXPECT_EQ(newLog, c.outcome == Outcome::NewLog);
+        }
+        if (newLog) {
+            const UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(reader);
+            EXPECT_EQ(contentOf(reader.get()), output);
+            EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+            EXPECT_EQ(everyUsersAccess(path), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_CHAR));  // the null device
+        }
+        DWORD flags = 0;
+        EXPECT_TRUE(GetHandleInformation(log.get(), &flags));
+        EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that a later run can remove it
+    }
+}
+
+TEST(ServiceLog, AFolderThatDoesNotExistFailsWithItsErrorCode)
+{
+    useNewerQueryFolder(testWorkDir() / "missing");
+    EXPECT_EQ(createServiceLog(newerQuery()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 }  // namespace

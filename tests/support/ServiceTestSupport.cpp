@@ -92,14 +92,6 @@ TestProcess& TestProcess::operator=(TestProcess&& other) noexcept
     return *this;
 }
 
-PROCESS_INFORMATION TestProcess::release()
-{
-    PROCESS_INFORMATION info{};
-    info.hProcess = std::exchange(process_, nullptr);
-    info.dwProcessId = std::exchange(id_, 0);
-    return info;
-}
-
 TestProcess::~TestProcess()
 {
     close();

@@ -30,8 +30,6 @@ public:
     // Waits for the end; false after `timeoutMs`.
     bool waitForExit(DWORD timeoutMs) const;
     DWORD exitCode() const;  // 259 (STILL_ACTIVE) while running
-    // Hands the process handle and id over to the caller, who closes the handle.
-    PROCESS_INFORMATION release();
 
 private:
     void close();

@@ -123,9 +123,13 @@ void ManagedService::poll()
             if (stopPolling_)
                 return;
             if (read && (changes_.empty() || !sameStatus(changes_.back().status, status))) {
-                if (status.dwProcessId && !process_)
+                // A service started again runs in a new process.
+                if (status.dwProcessId && (!process_ || GetProcessId(process_) != status.dwProcessId)) {
+                    if (process_)
+                        CloseHandle(process_);
                     process_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
                                            status.dwProcessId);
+                }
                 changes_.push_back({seen, status});
                 changed_.notify_all();
             }

@@ -50,12 +50,13 @@ public:
     // Every change of the status since the service was created.
     std::vector<ServiceStatusChange> changes() const;
     SERVICE_STATUS_PROCESS current() const;
-    // The id of the service's process, while it runs (0 before the first start).
+    // The id of the service's latest process (0 before the first start).
     DWORD processId() const;
     // Stops the service (if it runs) and waits until it is stopped and its process has ended;
     // false when that takes longer than `timeoutMs`.
     bool stopAndWait(DWORD timeoutMs);
-    // A handle to the service's process, opened as soon as it was seen (null before).
+    // A handle to the service's latest process, opened as soon as it was seen (null before); a
+    // new start closes the handle of the one before.
     HANDLE process() const;
     // Leaves the service registered, and running if it runs, when this object ends.
     void keep() { keep_ = true; }
