@@ -1,18 +1,14 @@
 #include "Install.h"
 
+#include "Win32Support.h"
+
 #include <windows.h>
 
 #include <filesystem>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void raise(const char* operation, const fs::path& path, DWORD error = GetLastError())
-{
-    throw fs::filesystem_error(operation, path, std::error_code(static_cast<int>(error), std::system_category()));
-}
 
 ULONGLONG lastWriteTime(const fs::path& path)
 {
