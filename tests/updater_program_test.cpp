@@ -77,6 +77,12 @@ std::vector<std::string> withoutChunkLines(const std::string& out)
     return kept;
 }
 
+std::string lastLine(const ProcessResult& r)
+{
+    const std::vector<std::string> out = lines(r.out);
+    return out.empty() ? std::string() : out.back();
+}
+
 class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -264,6 +270,21 @@ TEST_F(UpdaterProgram, ProgramWaitsForEveryOtherFile)
     EXPECT_EQ(lines(second.out).back(), "Status 4, Complite, 100");
     EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
     EXPECT_EQ(readFile(app / "busy.txt"), "new\n");
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+// Folders that the application folder lacks are made, for a file of the version file and for
+// the entries of an archive.
+TEST_F(UpdaterProgram, InstallCreatesTheFoldersTheApplicationLacks)
+{
+    publish(versionJson(kServerVersion, {"newdir/deeper/x.txt", "folders.zip"}),
+            {{"newdir/deeper/x.txt", "x\n"}, {"folders.zip", readFile(testZips() / "folders.zip")}});
+    const ProcessResult r = runUpdater();
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(lastLine(r), "Status 4, Complite, 100") << r.out;
+    EXPECT_EQ(readFile(app / "newdir" / "deeper" / "x.txt"), "x\n");
+    for (const char* entry : {"docs/a.txt", "docs/sub/b.txt"})
+        EXPECT_EQ(readFile(app / entry), readFile(testZips() / "folders.expected" / entry)) << entry;
     EXPECT_FALSE(fs::exists(temp));
 }
 

@@ -130,6 +130,7 @@ TEST(InstallFiles, Rules)
         {"same time kept", "c.txt", "c.txt", 0, "c.txt", false},
         {"newer kept", "d.txt", "d.txt", 1, "d.txt", false},
         {"file in a sub-folder", "sub/e.txt", "sub/", 0, "sub/e.txt", true},
+        {"folders the application folder lacks", "new/deeper/h.txt", "", 0, "new/deeper/h.txt", true},
         {"folder destination receives the file", "f.txt", "f.txt/", 0, "f.txt/f.txt", true},
         {"the application's program", "bin/app.exe", "bin/app.exe", -1, "bin/app.exe", true},
     };
@@ -220,7 +221,11 @@ TEST(InstallFiles, Failures)
         std::function<void(const fs::path& temp, const fs::path& app)> arrange;
     };
     const std::vector<Case> cases = {
-        {"destination folder missing", [](const fs::path&, const fs::path& app) { fs::remove_all(app / "sub"); }},
+        {"a file where the destination's folder belongs",
+         [](const fs::path&, const fs::path& app) {
+             fs::remove_all(app / "sub");
+             writeFile(app / "sub", "a file");
+         }},
         {"listed file gone", [](const fs::path& temp, const fs::path&) { fs::remove(temp / "sub" / "b.txt"); }},
         // the copy beside the destination fails: the side file exists by then
         {"listed file in use",

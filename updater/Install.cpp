@@ -54,21 +54,40 @@ void replaceFile(const fs::path& from, const fs::path& target)
     }
 }
 
-// A file goes to `to`, or into `to` when that is a folder; a folder is copied into a folder
-// created at `to` (its parent is not created), everything in it by the same rules.
-void installPath(const fs::path& from, const fs::path& to)
+// The folders of `relative` below the application folder that are missing, outermost first.
+// The application folder itself is not created.
+void createFolders(const std::wstring& appFolder, const fs::path& relative)
 {
+    std::wstring folder = appFolder;
+    for (const fs::path& element : relative) {
+        folder += L"\\" + element.wstring();
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        if (!CreateDirectoryW(folder.c_str(), nullptr))
+            raise("create the folder", folder);
+    }
+}
+
+// A listed file goes to `relative` below the application folder, or into the folder that
+// stands there; a listed folder becomes a folder there with everything in it, by the same
+// rules.
+void installPath(const fs::path& from, const std::wstring& appFolder, const fs::path& relative)
+{
+    const std::wstring to = appFolder + L"\\" + relative.wstring();
     if (fs::is_directory(from)) {
-        if (!fs::is_directory(to))
-            fs::create_directory(to);
+        createFolders(appFolder, relative);
         for (const fs::directory_entry& entry : fs::directory_iterator(from))
-            installPath(entry.path(), to / entry.path().filename());
+            installPath(entry.path(), appFolder, relative / entry.path().filename());
         return;
     }
-    const fs::path target = fs::is_directory(to) ? to / from.filename() : to;
+    const bool intoFolder = fs::is_directory(to);
+    const fs::path targetRelative = intoFolder ? relative / from.filename() : relative;
+    const std::wstring target = intoFolder ? to + L"\\" + from.filename().wstring() : to;
     const ULONGLONG newTime = lastWriteTime(from);  // also fails for a listed file that is gone
     if (fs::exists(target) && lastWriteTime(target) >= newTime)
         return;  // the installed file is as new or newer: kept
+    createFolders(appFolder, targetRelative.parent_path());
     replaceFile(from, target);
 }
 
@@ -86,7 +105,7 @@ std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& inst
                 const fs::path relative = relativeInside(listed, tempFolder);
                 if (relative.empty() || namesProgram(relative, programPath) != programPass)
                     continue;
-                installPath(listed, appFolder + L"\\" + relative.wstring());
+                installPath(listed, appFolder, relative);
             } catch (const fs::filesystem_error& error) {
                 return InstallFailure{listed, error.what()};
             }
