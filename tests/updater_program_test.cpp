@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -82,6 +83,37 @@ std::string lastLine(const ProcessResult& r)
     const std::vector<std::string> out = lines(r.out);
     return out.empty() ? std::string() : out.back();
 }
+
+// A started process and its handles, ended and closed when dropped.
+struct StartedProcess {
+    explicit StartedProcess(const fs::path& program, const std::wstring& arguments)
+    {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        std::wstring line = program.filename().wstring() + L" " + arguments;
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &info))
+            ADD_FAILURE() << "cannot start " << program.string() << ": error " << GetLastError();
+    }
+    ~StartedProcess()
+    {
+        if (!info.hProcess)
+            return;
+        end();
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    StartedProcess(const StartedProcess&) = delete;
+    StartedProcess& operator=(const StartedProcess&) = delete;
+
+    void end()
+    {
+        TerminateProcess(info.hProcess, 1);
+        WaitForSingleObject(info.hProcess, INFINITE);
+    }
+
+    PROCESS_INFORMATION info{};
+};
 
 class UpdaterProgram : public ::testing::Test {
 protected:
@@ -286,6 +318,51 @@ TEST_F(UpdaterProgram, InstallCreatesTheFoldersTheApplicationLacks)
     for (const char* entry : {"docs/a.txt", "docs/sub/b.txt"})
         EXPECT_EQ(readFile(app / entry), readFile(testZips() / "folders.expected" / entry)) << entry;
     EXPECT_FALSE(fs::exists(temp));
+}
+
+// The service may run the Updater beside the application: while its program runs, nothing is
+// changed, and the run fails. A missing program is not in use.
+TEST_F(UpdaterProgram, ProgramInUseChangesNothing)
+{
+    struct Case {
+        const char* label;
+        bool installed;    // the program before the run: installed and running, or missing
+        bool changed;      // the files of the update are in place afterwards
+        std::string last;  // the last line of the output
+    };
+    const std::vector<Case> cases = {
+        {"program running", true, false, "Status 5, Error, -1"},
+        {"program missing", false, true, "Status 4, Complite, 100"},
+    };
+    publish(versionJson(kServerVersion, {"a.txt", "newdir/b.txt", "app.exe"}),
+            {{"a.txt", "a\n"}, {"newdir/b.txt", "b\n"}, {"app.exe", readFile(testApp("app_wide_numbers"))}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(app);
+        fs::create_directories(app);
+        std::optional<StartedProcess> running;
+        if (c.installed) {
+            fs::copy_file(testApp("app_versioned"), app / "app.exe");
+            setLastWrite(app / "app.exe", -kHour);
+            running.emplace(app / "app.exe", L"--sleep 60000");
+        }
+        const ProcessResult r = runUpdater();
+        running.reset();
+        EXPECT_EQ(r.exitCode, 0u);
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back(), c.last);
+        if (!c.changed) {
+            EXPECT_EQ(out[out.size() - 2].rfind("Program in use: " + (app / "app.exe").string(), 0), 0u)
+                << out[out.size() - 2];
+            EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"5.6.7.8");
+        } else {
+            EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
+        }
+        EXPECT_EQ(fs::exists(app / "a.txt"), c.changed);
+        EXPECT_EQ(fs::exists(app / "newdir"), c.changed);
+        EXPECT_FALSE(fs::exists(temp));
+    }
 }
 
 TEST_F(UpdaterProgram, DefaultTemporaryFolderComesFromTemp)

@@ -5,10 +5,18 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The program cannot be opened for writing: it runs, or something else keeps it from being
+// replaced.
+class ProgramInUse : public fs::filesystem_error {
+public:
+    using fs::filesystem_error::filesystem_error;
+};
 
 ULONGLONG lastWriteTime(const fs::path& path)
 {
@@ -54,11 +62,78 @@ void replaceFile(const fs::path& from, const fs::path& target)
     }
 }
 
+// One installation into the application folder.
+class Installation {
+public:
+    Installation(const std::wstring& appFolder, const std::wstring& programPath)
+        : appFolder_(appFolder), program_(appFolder + L"\\" + programPath)
+    {
+    }
+
+    // A listed file goes to `relative` below the application folder, or into the folder that
+    // stands there; a listed folder becomes a folder there with everything in it, by the same
+    // rules. `program`: the path names the application's program.
+    void install(const fs::path& from, const fs::path& relative, bool program);
+
+private:
+    void beforeChange();
+    void createFolders(const fs::path& relative);
+
+    std::wstring appFolder_;
+    std::wstring program_;
+    bool programChecked_ = false;
+    Handle programHold_;
+};
+
+void Installation::install(const fs::path& from, const fs::path& relative, bool program)
+{
+    const std::wstring to = appFolder_ + L"\\" + relative.wstring();
+    if (fs::is_directory(from)) {
+        beforeChange();
+        createFolders(relative);
+        for (const fs::directory_entry& entry : fs::directory_iterator(from))
+            install(entry.path(), relative / entry.path().filename(), program);
+        return;
+    }
+    const bool intoFolder = fs::is_directory(to);
+    const fs::path targetRelative = intoFolder ? relative / from.filename() : relative;
+    const std::wstring target = intoFolder ? to + L"\\" + from.filename().wstring() : to;
+    const ULONGLONG newTime = lastWriteTime(from);  // also fails for a listed file that is gone
+    if (fs::exists(target) && lastWriteTime(target) >= newTime)
+        return;  // the installed file is as new or newer: kept
+    beforeChange();
+    createFolders(targetRelative.parent_path());
+    if (program)
+        programHold_.reset();  // the program may start again once it is the new one
+    replaceFile(from, target);
+}
+
+// Before the first change to the application folder: a program that runs refuses to be opened
+// for writing, and while this handle is open it cannot be started (starting it opens it without
+// sharing writing), so that it does not start beside a half-installed update. A missing
+// program is not in use.
+void Installation::beforeChange()
+{
+    if (programChecked_)
+        return;
+    programChecked_ = true;
+    const HANDLE program =
+        CreateFileW(program_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (program == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return;
+        throw ProgramInUse("open the program for writing", fs::path(program_),
+                           std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    programHold_ = fileHandle(program);
+}
+
 // The folders of `relative` below the application folder that are missing, outermost first.
 // The application folder itself is not created.
-void createFolders(const std::wstring& appFolder, const fs::path& relative)
+void Installation::createFolders(const fs::path& relative)
 {
-    std::wstring folder = appFolder;
+    std::wstring folder = appFolder_;
     for (const fs::path& element : relative) {
         folder += L"\\" + element.wstring();
         const DWORD attributes = GetFileAttributesW(folder.c_str());
@@ -69,28 +144,6 @@ void createFolders(const std::wstring& appFolder, const fs::path& relative)
     }
 }
 
-// A listed file goes to `relative` below the application folder, or into the folder that
-// stands there; a listed folder becomes a folder there with everything in it, by the same
-// rules.
-void installPath(const fs::path& from, const std::wstring& appFolder, const fs::path& relative)
-{
-    const std::wstring to = appFolder + L"\\" + relative.wstring();
-    if (fs::is_directory(from)) {
-        createFolders(appFolder, relative);
-        for (const fs::directory_entry& entry : fs::directory_iterator(from))
-            installPath(entry.path(), appFolder, relative / entry.path().filename());
-        return;
-    }
-    const bool intoFolder = fs::is_directory(to);
-    const fs::path targetRelative = intoFolder ? relative / from.filename() : relative;
-    const std::wstring target = intoFolder ? to + L"\\" + from.filename().wstring() : to;
-    const ULONGLONG newTime = lastWriteTime(from);  // also fails for a listed file that is gone
-    if (fs::exists(target) && lastWriteTime(target) >= newTime)
-        return;  // the installed file is as new or newer: kept
-    createFolders(appFolder, targetRelative.parent_path());
-    replaceFile(from, target);
-}
-
 }  // namespace
 
 std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& installList,
@@ -99,15 +152,18 @@ std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& inst
 {
     // The program's product version is the installed version: were it installed before a file
     // that then fails, every later run would find the update done and the rest missing.
+    Installation installation(appFolder, programPath);
     for (const bool programPass : {false, true}) {
         for (const std::wstring& listed : installList) {
             try {
                 const fs::path relative = relativeInside(listed, tempFolder);
                 if (relative.empty() || namesProgram(relative, programPath) != programPass)
                     continue;
-                installPath(listed, appFolder, relative);
+                installation.install(listed, relative, programPass);
+            } catch (const ProgramInUse& error) {
+                return InstallFailure{error.path1().wstring(), error.what(), true};
             } catch (const fs::filesystem_error& error) {
-                return InstallFailure{listed, error.what()};
+                return InstallFailure{listed, error.what(), false};
             }
         }
     }

@@ -42,7 +42,11 @@ void Updater::run()
         // update that is only partly in place. The next run installs what is still older.
         const auto failure = installFiles(session.installList, tempFolder, config.appFolder, config.relativeAppPath);
         if (failure) {
-            std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
+            if (failure->programInUse)
+                std::printf("Program in use: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
+            else
+                std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(),
+                            failure->reason.c_str());
             std::fflush(stdout);
             callback(UpdaterStatus::Failed, "Error", -1);
         } else {

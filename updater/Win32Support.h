@@ -22,6 +22,12 @@ struct FindCloser {
 // Ends a FindFirstFileW search when dropped.
 using Find = std::unique_ptr<void, FindCloser>;
 
+// The owner of what CreateFileW returned: empty for INVALID_HANDLE_VALUE.
+inline Handle fileHandle(HANDLE file)
+{
+    return Handle(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
 // A failed file-system call as filesystem_error: the operation, the path and the Windows error.
 [[noreturn]] inline void raise(const char* operation, const std::filesystem::path& path,
                                DWORD error = GetLastError())
