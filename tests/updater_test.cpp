@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -278,6 +279,63 @@ TEST(InstallFiles, Failures)
         after.push_back("a.txt");
         std::sort(after.begin(), after.end());
         EXPECT_EQ(filesBelow(app), after) << "no side file is left";
+    }
+}
+
+// The program is installed after every other file whatever spelling names it, in the list or
+// in the configuration: a run that fails on another file leaves the old program, and the next
+// run installs it.
+TEST(InstallFiles, ProgramFoundAsWindowsNamesIt)
+{
+    struct Case {
+        const char* label;
+        std::wstring programFile;  // as installed
+        std::wstring configured;   // "relativeAppPath"; <short>: the program's 8.3 short name
+        std::wstring listed;       // below the temporary folder; <short> as above
+    };
+    const std::vector<Case> cases = {
+        {"other case", L"app.exe", L"app.exe", L"APP.EXE"},
+        {"trailing dot", L"app.exe", L"app.exe", L"app.exe."},
+        {"trailing spaces", L"app.exe", L"app.exe", L"app.exe  "},
+        {"listed by its short name", L"Long Program Name.exe", L"Long Program Name.exe", L"<short>"},
+        {"configured by its short name", L"Long Program Name.exe", L"<short>", L"Long Program Name.exe"},
+        {"configured with a trailing dot", L"app.exe", L"app.exe.", L"app.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path work = testWorkDir();
+        const fs::path temp = work / "temp";
+        const fs::path app = work / "app";
+        const fs::path program = app / c.programFile;
+        writeFile(program, "old");
+        setLastWrite(program, -kHour);
+        wchar_t shortPath[MAX_PATH];
+        ASSERT_NE(GetShortPathNameW(program.c_str(), shortPath, MAX_PATH), 0u);
+        const std::wstring shortName = fs::path(shortPath).filename().wstring();
+        const auto spelled = [&](const std::wstring& name) { return name == L"<short>" ? shortName : name; };
+        if (shortName == c.programFile && (c.configured == L"<short>" || c.listed == L"<short>")) {
+            std::printf("skipped: this volume makes no 8.3 short names\n");  // Wine always does
+            continue;
+        }
+        writeFile(temp / spelled(c.listed), "new");
+        writeFile(temp / "busy.txt", "new busy");
+        writeFile(app / "busy.txt", "old busy");
+        setLastWrite(app / "busy.txt", -kHour);
+        const std::vector<std::wstring> list = {temp.wstring() + L"\\" + spelled(c.listed),
+                                                (temp / "busy.txt").wstring()};
+
+        const HANDLE busy =
+            CreateFileW((app / "busy.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+        const auto failure = installFiles(list, temp.wstring(), app.wstring(), spelled(c.configured));
+        CloseHandle(busy);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->path, list[1]);
+        EXPECT_EQ(readFile(program), "old") << "the program was installed before a file that failed";
+
+        EXPECT_FALSE(installFiles(list, temp.wstring(), app.wstring(), spelled(c.configured)).has_value());
+        EXPECT_EQ(readFile(program), "new");
+        EXPECT_EQ(readFile(app / "busy.txt"), "new busy");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Install.h"
 
+#include "PathNames.h"
 #include "Win32Support.h"
 
 #include <windows.h>
@@ -36,16 +37,6 @@ fs::path relativeInside(const fs::path& path, const fs::path& folder)
     return relative;
 }
 
-// Whether a relative path names the application's program ("relativeAppPath"), as Windows
-// compares names: separators and case do not matter.
-bool namesProgram(const fs::path& relative, const std::wstring& programPath)
-{
-    const std::wstring a = relative.lexically_normal().make_preferred().wstring();
-    const std::wstring b = fs::path(programPath).lexically_normal().make_preferred().wstring();
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
 // Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
 // keeps the last-write time, which the next run compares), moved over it in one step. A copy
 // that fails half-way leaves the installed file as it was, and no side file stays behind.
@@ -72,8 +63,8 @@ public:
 
     // A listed file goes to `relative` below the application folder, or into the folder that
     // stands there; a listed folder becomes a folder there with everything in it, by the same
-    // rules. `program`: the path names the application's program.
-    void install(const fs::path& from, const fs::path& relative, bool program);
+    // rules. The first pass installs every file but the program, the second the program alone.
+    void install(const fs::path& from, const fs::path& relative, bool programPass);
 
 private:
     void beforeChange();
@@ -85,25 +76,29 @@ private:
     Handle programHold_;
 };
 
-void Installation::install(const fs::path& from, const fs::path& relative, bool program)
+void Installation::install(const fs::path& from, const fs::path& relative, bool programPass)
 {
     const std::wstring to = appFolder_ + L"\\" + relative.wstring();
     if (fs::is_directory(from)) {
-        beforeChange();
-        createFolders(relative);
+        if (!programPass) {
+            beforeChange();
+            createFolders(relative);
+        }
         for (const fs::directory_entry& entry : fs::directory_iterator(from))
-            install(entry.path(), relative / entry.path().filename(), program);
+            install(entry.path(), relative / entry.path().filename(), programPass);
         return;
     }
     const bool intoFolder = fs::is_directory(to);
     const fs::path targetRelative = intoFolder ? relative / from.filename() : relative;
     const std::wstring target = intoFolder ? to + L"\\" + from.filename().wstring() : to;
+    if (sameWindowsName(target, program_) != programPass)
+        return;
     const ULONGLONG newTime = lastWriteTime(from);  // also fails for a listed file that is gone
     if (fs::exists(target) && lastWriteTime(target) >= newTime)
         return;  // the installed file is as new or newer: kept
     beforeChange();
     createFolders(targetRelative.parent_path());
-    if (program)
+    if (programPass)
         programHold_.reset();  // the program may start again once it is the new one
     replaceFile(from, target);
 }
@@ -157,9 +152,8 @@ std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& inst
         for (const std::wstring& listed : installList) {
             try {
                 const fs::path relative = relativeInside(listed, tempFolder);
-                if (relative.empty() || namesProgram(relative, programPath) != programPass)
-                    continue;
-                installation.install(listed, relative, programPass);
+                if (!relative.empty())
+                    installation.install(listed, relative, programPass);
             } catch (const ProgramInUse& error) {
                 return InstallFailure{error.path1().wstring(), error.what(), true};
             } catch (const fs::filesystem_error& error) {

@@ -15,7 +15,7 @@ struct InstallFailure {
 // `appFolder`, creating the folders below `appFolder` that it lacks, and replacing an existing
 // file only when it was last written earlier than the new one, and then whole or not at all. A
 // path outside the temporary folder is skipped. The application's program (`programPath`,
-// relative to `appFolder`) is installed last, after every
+// relative to `appFolder`, compared as Windows resolves names) is installed last, after every
 // other listed file; before the first change the program must not be in use, and it cannot be
 // started until it is placed itself. Stops at the first path that cannot be installed and
 // returns why; nothing when every path is done.
