@@ -339,4 +339,35 @@ TEST(InstallFiles, ProgramFoundAsWindowsNamesIt)
     }
 }
 
+// A run ended during a copy leaves its side file behind; the next install into that folder
+// removes it, and nothing that only looks like one.
+TEST(InstallFiles, SideFilesOfEarlierRunsAreRemoved)
+{
+    const fs::path work = testWorkDir();
+    const fs::path temp = work / "temp";
+    const fs::path app = work / "app";
+    writeFile(temp / "top.txt", "top");
+    writeFile(temp / "sub" / "new.txt", "new");
+    const std::vector<std::string> leftovers = {"~orlens-side-4242-1.tmp", "sub/~ORLENS-SIDE-17-3.tmp"};
+    const std::vector<std::string> kept = {
+        "other/~orlens-side-4242-2.tmp",  // no file of this run goes there
+        "orl1A2B.tmp",                    // a name that the application may have
+        "sub/~orlens-sidecar.txt",
+        "~orlens-side-folder/x.txt",      // a folder
+    };
+    for (const auto& names : {leftovers, kept})
+        for (const std::string& name : names)
+            writeFile(app / name, "left");
+
+    EXPECT_FALSE(installFiles({(temp / "top.txt").wstring(), (temp / "sub" / "new.txt").wstring()}, temp.wstring(),
+                              app.wstring(), L"app.exe")
+                     .has_value());
+    EXPECT_EQ(readFile(app / "top.txt"), "top");
+    EXPECT_EQ(readFile(app / "sub" / "new.txt"), "new");
+    for (const std::string& name : leftovers)
+        EXPECT_FALSE(fs::exists(app / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(app / name)) << name;
+}
+
 }  // namespace

@@ -5,12 +5,20 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The copy that replaces a file is written beside it under a name that begins so, and an
+// install removes what a run ended during such a copy left behind in a folder before it places
+// the first file of its own there.
+constexpr wchar_t kSideFilePrefix[] = L"~orlens-side-";
 
 // The program cannot be opened for writing: it runs, or something else keeps it from being
 // replaced.
@@ -37,20 +45,20 @@ fs::path relativeInside(const fs::path& path, const fs::path& folder)
     return relative;
 }
 
-// Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
-// keeps the last-write time, which the next run compares), moved over it in one step. A copy
-// that fails half-way leaves the installed file as it was, and no side file stays behind.
-void replaceFile(const fs::path& from, const fs::path& target)
+// The long name, not a short one that the search pattern matches as well.
+bool isSideFile(const wchar_t* name)
 {
-    wchar_t side[MAX_PATH];
-    if (!GetTempFileNameW(target.parent_path().c_str(), L"orl", 0, side))
-        raise("create a file beside", target);
-    if (!CopyFileW(from.c_str(), side, FALSE) ||
-        !MoveFileExW(side, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = GetLastError();
-        DeleteFileW(side);
-        raise("copy the file to", target, error);
-    }
+    const int length = static_cast<int>(std::size(kSideFilePrefix)) - 1;
+    return std::wcslen(name) >= static_cast<size_t>(length) &&
+           CompareStringOrdinal(name, length, kSideFilePrefix, length, TRUE) == CSTR_EQUAL;
+}
+
+// Writes what the system still holds of the file to the disk.
+bool flushFile(const std::wstring& path)
+{
+    const Handle file =
+        fileHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file && FlushFileBuffers(file.get());
 }
 
 // One installation into the application folder.
@@ -69,11 +77,15 @@ public:
 private:
     void beforeChange();
     void createFolders(const fs::path& relative);
+    void removeEarlierSideFiles(const std::wstring& folder);
+    void replaceFile(const fs::path& from, const std::wstring& target);
 
     std::wstring appFolder_;
     std::wstring program_;
     bool programChecked_ = false;
     Handle programHold_;
+    std::set<std::wstring> cleanedFolders_;
+    unsigned long sideFiles_ = 0;
 };
 
 void Installation::install(const fs::path& from, const fs::path& relative, bool programPass)
@@ -136,6 +148,40 @@ void Installation::createFolders(const fs::path& relative)
             continue;
         if (!CreateDirectoryW(folder.c_str(), nullptr))
             raise("create the folder", folder);
+    }
+}
+
+void Installation::removeEarlierSideFiles(const std::wstring& folder)
+{
+    if (!cleanedFolders_.insert(folder).second)
+        return;
+    WIN32_FIND_DATAW data;
+    const HANDLE first = FindFirstFileW((folder + L"\\" + kSideFilePrefix + L"*").c_str(), &data);
+    if (first == INVALID_HANDLE_VALUE)
+        return;
+    const Find find(first);
+    do {
+        // One that a run still going holds open stays.
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isSideFile(data.cFileName))
+            DeleteFileW((folder + L"\\" + data.cFileName).c_str());
+    } while (FindNextFileW(find.get(), &data));
+}
+
+// Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
+// keeps the last-write time, which the next run compares), written to the disk and then moved
+// over it in one step. Neither a copy that fails half-way nor a power loss after the move
+// leaves a part of a file in its place, and a failed copy leaves no side file behind.
+void Installation::replaceFile(const fs::path& from, const std::wstring& target)
+{
+    const std::wstring folder = fs::path(target).parent_path().wstring();
+    removeEarlierSideFiles(folder);
+    const std::wstring side = folder + L"\\" + kSideFilePrefix + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++sideFiles_) + L".tmp";
+    if (!CopyFileW(from.c_str(), side.c_str(), FALSE) || !flushFile(side) ||
+        !MoveFileExW(side.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(side.c_str());
+        raise("copy the file to", target, error);
     }
 }
 
