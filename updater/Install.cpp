@@ -7,7 +7,9 @@
 
 #include <cwchar>
 #include <filesystem>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -53,13 +55,40 @@ bool isSideFile(const wchar_t* name)
            CompareStringOrdinal(name, length, kSideFilePrefix, length, TRUE) == CSTR_EQUAL;
 }
 
-// Writes what the system still holds of the file to the disk.
-bool flushFile(const std::wstring& path)
+// Writes what the system still holds of the file to the disk: 0, or the Windows error.
+DWORD flushFile(const std::wstring& path)
 {
     const Handle file =
         fileHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return file && FlushFileBuffers(file.get());
+    return file && FlushFileBuffers(file.get()) ? 0 : GetLastError();
 }
+
+// The copy of a new file beside its target, on its way to the disk; moved over the target once
+// it is there. Dropped before that, it waits for the flush and removes the copy.
+struct Replacement {
+    Replacement() = default;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement()
+    {
+        if (flushed.valid())
+            flushed.wait();
+        if (!side.empty())
+            DeleteFileW(side.c_str());
+    }
+
+    std::wstring listed;  // the listed path it comes from, which a failure names
+    std::wstring side;    // empty once moved
+    std::wstring target;
+    bool program = false;
+    std::future<DWORD> flushed;  // the result of flushFile
+};
+
+// A replacement that could not be put in place: it comes from a path listed before the one
+// that the installation was at.
+struct EarlierFailure {
+    InstallFailure failure;
+};
 
 // One installation into the application folder.
 class Installation {
@@ -72,13 +101,18 @@ public:
     // A listed file goes to `relative` below the application folder, or into the folder that
     // stands there; a listed folder becomes a folder there with everything in it, by the same
     // rules. The first pass installs every file but the program, the second the program alone.
-    void install(const fs::path& from, const fs::path& relative, bool programPass);
+    // The last file may still be on its way: `finish` puts it in place.
+    void install(const std::wstring& listed, const fs::path& from, const fs::path& relative, bool programPass);
+
+    // Puts the last replacement in place; why it could not be, or nothing.
+    std::optional<InstallFailure> finish();
 
 private:
     void beforeChange();
     void createFolders(const fs::path& relative);
     void removeEarlierSideFiles(const std::wstring& folder);
-    void replaceFile(const fs::path& from, const std::wstring& target);
+    void replaceFile(const std::wstring& listed, const fs::path& from, const std::wstring& target, bool program);
+    void placePending();
 
     std::wstring appFolder_;
     std::wstring program_;
@@ -86,9 +120,11 @@ private:
     Handle programHold_;
     std::set<std::wstring> cleanedFolders_;
     unsigned long sideFiles_ = 0;
+    std::unique_ptr<Replacement> pending_;  // copied, not yet in place
 };
 
-void Installation::install(const fs::path& from, const fs::path& relative, bool programPass)
+void Installation::install(const std::wstring& listed, const fs::path& from, const fs::path& relative,
+                           bool programPass)
 {
     const std::wstring to = appFolder_ + L"\\" + relative.wstring();
     if (fs::is_directory(from)) {
@@ -97,7 +133,7 @@ void Installation::install(const fs::path& from, const fs::path& relative, bool 
             createFolders(relative);
         }
         for (const fs::directory_entry& entry : fs::directory_iterator(from))
-            install(entry.path(), relative / entry.path().filename(), programPass);
+            install(listed, entry.path(), relative / entry.path().filename(), programPass);
         return;
     }
     const bool intoFolder = fs::is_directory(to);
@@ -110,9 +146,7 @@ void Installation::install(const fs::path& from, const fs::path& relative, bool 
         return;  // the installed file is as new or newer: kept
     beforeChange();
     createFolders(targetRelative.parent_path());
-    if (programPass)
-        programHold_.reset();  // the program may start again once it is the new one
-    replaceFile(from, target);
+    replaceFile(listed, from, target, programPass);
 }
 
 // Before the first change to the application folder: a program that runs refuses to be opened
@@ -170,19 +204,56 @@ void Installation::removeEarlierSideFiles(const std::wstring& folder)
 // Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
 // keeps the last-write time, which the next run compares), written to the disk and then moved
 // over it in one step. Neither a copy that fails half-way nor a power loss after the move
-// leaves a part of a file in its place, and a failed copy leaves no side file behind.
-void Installation::replaceFile(const fs::path& from, const std::wstring& target)
+// leaves a part of a file in its place, and a failed copy leaves no side file behind. The
+// disk takes the copy while the next file is copied: the previous file goes in place once
+// this one is copied, in the order of the list.
+void Installation::replaceFile(const std::wstring& listed, const fs::path& from, const std::wstring& target,
+                               bool program)
 {
     const std::wstring folder = fs::path(target).parent_path().wstring();
     removeEarlierSideFiles(folder);
-    const std::wstring side = folder + L"\\" + kSideFilePrefix + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(++sideFiles_) + L".tmp";
-    if (!CopyFileW(from.c_str(), side.c_str(), FALSE) || !flushFile(side) ||
-        !MoveFileExW(side.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = GetLastError();
-        DeleteFileW(side.c_str());
-        raise("copy the file to", target, error);
+    auto next = std::make_unique<Replacement>();
+    next->listed = listed;
+    next->target = target;
+    next->program = program;
+    next->side = folder + L"\\" + kSideFilePrefix + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(++sideFiles_) + L".tmp";
+    if (!CopyFileW(from.c_str(), next->side.c_str(), FALSE))
+        raise("copy the file to", target);
+    next->flushed = std::async(std::launch::async, flushFile, next->side);
+    placePending();
+    pending_ = std::move(next);
+}
+
+void Installation::placePending()
+{
+    if (!pending_)
+        return;
+    const std::unique_ptr<Replacement> current = std::move(pending_);
+    DWORD error = current->flushed.get();
+    if (error == 0) {
+        if (current->program)
+            programHold_.reset();  // the program may start again once it is the new one
+        if (MoveFileExW(current->side.c_str(), current->target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            current->side.clear();
+            return;
+        }
+        error = GetLastError();
     }
+    const fs::filesystem_error failure("copy the file to", fs::path(current->target),
+                                       std::error_code(static_cast<int>(error), std::system_category()));
+    throw EarlierFailure{InstallFailure{current->listed, failure.what(), false}};
+}
+
+std::optional<InstallFailure> Installation::finish()
+{
+    try {
+        placePending();
+    } catch (const EarlierFailure& earlier) {
+        return earlier.failure;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -196,16 +267,19 @@ std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& inst
     Installation installation(appFolder, programPath);
     for (const bool programPass : {false, true}) {
         for (const std::wstring& listed : installList) {
+            // What was copied before a failure goes in place first, and fails first.
             try {
                 const fs::path relative = relativeInside(listed, tempFolder);
                 if (!relative.empty())
-                    installation.install(listed, relative, programPass);
+                    installation.install(listed, listed, relative, programPass);
+            } catch (const EarlierFailure& earlier) {
+                return earlier.failure;
             } catch (const ProgramInUse& error) {
-                return InstallFailure{error.path1().wstring(), error.what(), true};
+                return installation.finish().value_or(InstallFailure{error.path1().wstring(), error.what(), true});
             } catch (const fs::filesystem_error& error) {
-                return InstallFailure{listed, error.what(), false};
+                return installation.finish().value_or(InstallFailure{listed, error.what(), false});
             }
         }
     }
-    return std::nullopt;
+    return installation.finish();
 }
