@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -115,6 +116,17 @@ struct StartedProcess {
     PROCESS_INFORMATION info{};
 };
 
+bool waitForPath(const fs::path& path, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -160,6 +172,17 @@ protected:
     ProcessResult runUpdater(const std::wstring& commandLine, const EnvironmentChanges& environment = {})
     {
         return runProcess(programPath("Updater"), commandLine, environment);
+    }
+
+    // The second argument with which the start command after the run starts the installed
+    // app.exe, which creates `marker`. "start" is followed at once by "appFolder": a folder
+    // rooted on the current drive keeps the command readable for the interpreter.
+    std::wstring startArgument(const fs::path& marker)
+    {
+        const std::wstring full = app.wstring();
+        EXPECT_EQ(full.substr(0, 2), L"Z:");
+        appFolder = full.substr(2);
+        return L"\"\\app.exe --touch " + marker.wstring() + L"\"";
     }
 
     ProcessResult runUpdater() { return runUpdater(L"\"" + encodedConfig(configJson()) + L"\""); }
@@ -365,6 +388,74 @@ TEST_F(UpdaterProgram, ProgramInUseChangesNothing)
     }
 }
 
+// The temporary folder goes on every path. One that cannot be removed is printed, and changes
+// neither the result, the exit code nor the start command.
+TEST_F(UpdaterProgram, TemporaryFolderRemovedOnEveryPath)
+{
+    HANDLE held = INVALID_HANDLE_VALUE;  // a file in the temporary folder that another process holds open
+    const auto holdFile = [&] {
+        writeFile(temp / "held.txt", "held");
+        held = CreateFileW((temp / "held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    };
+    const std::string cannotRemove = "Failed to remove temporary folder: " + temp.string() + " (";
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;  // in the version file; all but "missing.txt" are published
+        std::function<void()> arrange;
+        unsigned long exitCode;
+        std::vector<std::string> last;  // the output's last lines (a line ending in "(" is a beginning)
+        bool started;                   // the start command ran
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        // the workflow cannot make the folder of the second file below a file of that name
+        {"a failure that escapes the workflow", {"a.txt", "sub/deeper/b.txt"},
+         [&] { writeFile(temp / "sub", "a file"); }, 4, {"Status 1, Check version, 0"}, false, true},
+        {"a folder that cannot be removed after completion", {"a.txt"}, holdFile, 0,
+         {"Status 4, Complite, 100", cannotRemove}, true, false},
+        {"a folder that cannot be removed after a failed run", {"a.txt", "missing.txt"}, holdFile, 0,
+         {"Status 5, Download error, -1", cannotRemove}, true, false},
+    };
+    const fs::path marker = work / "started.txt";
+    const std::wstring second = startArgument(marker);
+    StartedProcess ended(testApp("app_versioned"), L"");  // no wait: its "pid" has ended
+    WaitForSingleObject(ended.info.hProcess, INFINITE);
+    const std::wstring line =
+        L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(ended.info.dwProcessId))) + L"\" " + second;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, std::string> files;
+        for (const std::string& name : c.names)
+            if (name != "missing.txt")
+                files[name] = name + "\n";
+        publish(versionJson(kServerVersion, c.names), files);
+        fs::remove_all(temp);
+        fs::remove(marker);
+        fs::remove(app / "a.txt");
+        c.arrange();
+        const ProcessResult r = runUpdater(line);
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+            held = INVALID_HANDLE_VALUE;
+        }
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.exitCode == 4, r.err.rfind("Updater: the update failed: ", 0) == 0) << r.err;
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), c.last.size());
+        for (size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& got = out[out.size() - c.last.size() + i];
+            const std::string& want = c.last[i];
+            if (want.back() == '(')
+                EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+            else
+                EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(waitForPath(marker, std::chrono::seconds(c.started ? 10 : 1)), c.started);
+        EXPECT_EQ(fs::exists(temp), !c.removed);
+    }
+}
+
 TEST_F(UpdaterProgram, DefaultTemporaryFolderComesFromTemp)
 {
     publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});
@@ -405,35 +496,22 @@ TEST_F(UpdaterProgram, ArgumentThatIsNotBase64)
 // the argument to the command interpreter.
 TEST_F(UpdaterProgram, SecondArgumentWaitsAndStarts)
 {
-    // "start" is followed at once by "appFolder": a folder rooted on the current drive keeps
-    // the command readable for the interpreter.
-    const std::wstring full = app.wstring();
-    ASSERT_EQ(full.substr(0, 2), L"Z:");
-    appFolder = full.substr(2);
+    const fs::path marker = work / "started.txt";
+    const std::wstring second = startArgument(marker);
     publish(versionJson("5.6.7.8", {}), {});
 
     const fs::path sleeper = work / "sleeper.exe";
     fs::copy_file(testApp("app_versioned"), sleeper);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    std::wstring sleeperLine = L"sleeper.exe --sleep 3000";
-    ASSERT_TRUE(CreateProcessW(sleeper.c_str(), sleeperLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &info));
-    const fs::path marker = work / "started.txt";
-    const std::wstring line = L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(info.dwProcessId))) +
-                              L"\" \"\\app.exe --touch " + marker.wstring() + L"\"";
+    StartedProcess sleeping(sleeper, L"--sleep 3000");
+    const std::wstring line =
+        L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(sleeping.info.dwProcessId))) + L"\" " + second;
     const ProcessResult r = runUpdater(line);
     DWORD sleeperCode = 0;
-    GetExitCodeProcess(info.hProcess, &sleeperCode);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    GetExitCodeProcess(sleeping.info.hProcess, &sleeperCode);
     EXPECT_NE(sleeperCode, STILL_ACTIVE) << "the updater ran before the process it waits for ended";
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_EQ(r.out, "Status 1, Check version, 0\r\nStatus 4, Complite, 100\r\nStatus 4, Complite, 100\r\n");
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(fs::exists(marker)) << "the start command ran the program";
+    EXPECT_TRUE(waitForPath(marker, std::chrono::seconds(10))) << "the start command ran the program";
 }
 
 }  // namespace
