@@ -169,9 +169,10 @@ protected:
         return json + extra + L"}";
     }
 
-    ProcessResult runUpdater(const std::wstring& commandLine, const EnvironmentChanges& environment = {})
+    ProcessResult runUpdater(const std::wstring& commandLine, const EnvironmentChanges& environment = {},
+                             const fs::path& currentDirectory = {})
     {
-        return runProcess(programPath("Updater"), commandLine, environment);
+        return runProcess(programPath("Updater"), commandLine, environment, currentDirectory);
     }
 
     // The second argument with which the start command after the run starts the installed
@@ -385,6 +386,39 @@ TEST_F(UpdaterProgram, ProgramInUseChangesNothing)
         EXPECT_EQ(fs::exists(app / "a.txt"), c.changed);
         EXPECT_EQ(fs::exists(app / "newdir"), c.changed);
         EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
+// A relative "tempFolder", or a relative "Temp" for the default folder, names a folder in the
+// working directory, once: the extraction, which works inside that folder, still finds it.
+TEST_F(UpdaterProgram, RelativeTemporaryFolder)
+{
+    struct Case {
+        const char* label;
+        std::wstring tempFolder;  // "" for the default one
+        EnvironmentChanges environment;
+        fs::path used;  // the folder that the run uses
+    };
+    const std::vector<Case> cases = {
+        {"configured", L"rel\\temp", {}, work / "rel" / "temp"},
+        {"the default one below a relative Temp", L"", {{L"Temp", L"envtemp"}}, work / "envtemp" / "OrLens"},
+    };
+    publish(versionJson(kServerVersion, {"folders.zip", "plain.txt"}),
+            {{"folders.zip", readFile(testZips() / "folders.zip")}, {"plain.txt", "plain\n"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(app / "docs");
+        fs::remove(app / "plain.txt");
+        const std::wstring extra = c.tempFolder.empty() ? L"" : L",\"tempFolder\":" + jsonText(c.tempFolder);
+        const std::wstring line = L"\"" + encodedConfig(configJson(extra, false)) + L"\"";
+        const ProcessResult r = runUpdater(line, c.environment, work);
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+        EXPECT_EQ(lastLine(r), "Status 4, Complite, 100") << r.out;
+        for (const char* entry : {"docs/a.txt", "docs/sub/b.txt"})
+            EXPECT_EQ(readFile(app / entry), readFile(testZips() / "folders.expected" / entry)) << entry;
+        EXPECT_EQ(readFile(app / "plain.txt"), "plain\n");
+        EXPECT_TRUE(fs::exists(c.used.parent_path()));
+        EXPECT_FALSE(fs::exists(c.used));
     }
 }
 
