@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,6 +127,47 @@ bool waitForPath(const fs::path& path, std::chrono::seconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+std::wstring sidText(PSID sid)
+{
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        return L"?";
+    const std::wstring copy = text;
+    LocalFree(text);
+    return copy;
+}
+
+// The accounts that the access list of a file or folder lets in, as SID texts.
+std::vector<std::wstring> allowedAccounts(const fs::path& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, &descriptor);
+    EXPECT_EQ(error, 0u) << path.string();
+    std::vector<std::wstring> accounts;
+    for (DWORD i = 0; error == 0 && dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE)
+            accounts.push_back(sidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+    }
+    if (!dacl && error == 0)
+        accounts.push_back(L"everyone (no access list)");
+    LocalFree(descriptor);
+    return accounts;
+}
+
+std::wstring processAccount()
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    alignas(TOKEN_USER) BYTE user[256];
+    DWORD size = 0;
+    const bool read = GetTokenInformation(token, TokenUser, user, sizeof(user), &size);
+    CloseHandle(token);
+    return read ? sidText(reinterpret_cast<TOKEN_USER*>(user)->User.Sid) : L"?";
 }
 
 class UpdaterProgram : public ::testing::Test {
@@ -420,6 +463,44 @@ TEST_F(UpdaterProgram, RelativeTemporaryFolder)
         EXPECT_TRUE(fs::exists(c.used.parent_path()));
         EXPECT_FALSE(fs::exists(c.used));
     }
+}
+
+// The default folder is made at once, before the wait for "pid", for this account alone: no
+// other account can put a file or folder of its own there meanwhile. (Wine keeps the access
+// list as the folder's Unix permission bits and reads back what those bits can say.)
+TEST_F(UpdaterProgram, DefaultTemporaryFolderIsTheAccountsAlone)
+{
+    publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});
+    const fs::path envTemp = work / "envtemp";
+    const fs::path folder = envTemp / "OrLens";
+    fs::create_directories(envTemp);
+    const fs::path marker = work / "started.txt";
+    const std::wstring second = startArgument(marker);
+    const fs::path sleeper = work / "sleeper.exe";
+    fs::copy_file(testApp("app_versioned"), sleeper);
+    StartedProcess waitedFor(sleeper, L"--sleep 60000");
+    const std::wstring line =
+        L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(waitedFor.info.dwProcessId), false)) +
+        L"\" " + second;
+
+    ProcessResult r;
+    std::thread run([&] { r = runUpdater(line, {{L"Temp", envTemp.wstring()}}); });
+    const bool made = waitForPath(folder, std::chrono::seconds(30));
+    std::vector<std::wstring> accounts;
+    if (made)
+        accounts = allowedAccounts(folder);
+    waitedFor.end();
+    run.join();
+
+    ASSERT_TRUE(made) << "the folder was not made before the wait";
+    const std::vector<std::wstring> own = {processAccount(), L"S-1-5-18", L"S-1-5-32-544"};  // SYSTEM, Administrators
+    EXPECT_NE(std::find(accounts.begin(), accounts.end(), own[0]), accounts.end()) << "the account itself";
+    for (const std::wstring& account : accounts)
+        EXPECT_NE(std::find(own.begin(), own.end(), account), own.end()) << fs::path(account).string();
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(lastLine(r), "Status 4, Complite, 100");
+    EXPECT_EQ(readFile(app / "a.txt"), "a\n");
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 // The temporary folder goes on every path. One that cannot be removed is printed, and changes

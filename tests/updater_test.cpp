@@ -2,6 +2,7 @@
 // installation rules.
 #include "CommandLine.h"
 #include "Install.h"
+#include "PrivateFolder.h"
 #include "TestSupport.h"
 #include "Updater.h"
 
@@ -368,6 +369,38 @@ TEST(InstallFiles, SideFilesOfEarlierRunsAreRemoved)
         EXPECT_FALSE(fs::exists(app / name)) << name;
     for (const std::string& name : kept)
         EXPECT_TRUE(fs::exists(app / name)) << name;
+}
+
+// The default temporary folder is made anew, never taken over: whatever stands in its place
+// fails the creation.
+TEST(PrivateFolder, CreatedOnlyWhereNothingStands)
+{
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> arrange;
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [](const fs::path&) {}, true},
+        {"a folder", [](const fs::path& at) { writeFile(at / "planted.txt", "planted"); }, false},
+        {"a file", [](const fs::path& at) { writeFile(at, "planted"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = testWorkDir() / "OrLens";
+        c.arrange(folder);
+        try {
+            createPrivateFolder(folder.wstring());
+            EXPECT_TRUE(c.created) << "created where something stood";
+            EXPECT_TRUE(fs::is_directory(folder));
+            EXPECT_TRUE(fs::is_empty(folder));
+            writeFile(folder / "download.bin", "usable");
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_FALSE(c.created) << error.what();
+            EXPECT_EQ(error.code().value(), ERROR_ALREADY_EXISTS);
+            EXPECT_EQ(error.path1(), folder);
+        }
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 //   Updater "<Base64 of the UTF-16 configuration JSON>" [<text after the start command>]
 // Exit codes: 0 after a run, whatever it reported; -3 when "Temp" is missing for the default
 // temporary folder; 2 when argument 0 is not Base64; 3 when the default temporary folder
-// cannot be cleared, or the temporary folder's name cannot be made absolute; 4 when a failure
-// escapes the run or window mode cannot start its worker.
+// cannot be cleared and made anew (also when something stands there again), or the temporary
+// folder's name cannot be made absolute; 4 when a failure escapes the run or window mode cannot
+// start its worker.
 #include "CommandLine.h"
 #include "PathNames.h"
+#include "PrivateFolder.h"
 #include "ProgressWindow.h"
 #include "RemoveTree.h"
 #include "Updater.h"
@@ -52,8 +54,10 @@ void waitForProcess(uint32_t pid)
 
 // Makes "tempFolder" absolute, once, here: the extraction makes the folder the current
 // directory, against which a relative name would name another folder. The default folder is
-// cleared; a configured one is the administrator's choice and stays as it is. 0, or the exit
-// code of a failure (printed).
+// cleared and made anew at once for this account alone: other accounts may create files in
+// "Temp" (under the service it is LocalSystem's) and could otherwise put a folder of theirs in
+// its place or swap a download before it is installed. A configured folder is the
+// administrator's choice and stays as it is. 0, or the exit code of a failure (printed).
 int settleTemporaryFolder(UpdaterConfig& config)
 {
     const bool isDefault = config.tempFolder.empty();
@@ -75,6 +79,13 @@ int settleTemporaryFolder(UpdaterConfig& config)
         removeTree(config.tempFolder);  // a link there is removed, not what it points to
     } catch (const fs::filesystem_error& error) {
         std::fprintf(stderr, "Updater: cannot clear the temporary folder: %s\n", error.what());
+        return kTempNotCleared;
+    }
+    try {
+        fs::create_directories(fs::path(config.tempFolder).parent_path());  // "Temp" itself, when missing
+        createPrivateFolder(config.tempFolder);
+    } catch (const fs::filesystem_error& error) {
+        std::fprintf(stderr, "Updater: cannot create the temporary folder: %s\n", error.what());
         return kTempNotCleared;
     }
     return 0;
