@@ -2,14 +2,12 @@
 
 #include <filesystem>
 
-// A relative name that would lead out of the folder it is joined to: it has a drive or share,
-// a leading separator (slash or backslash), or a parent-folder element.
-inline bool leavesFolder(const std::filesystem::path& path)
-{
-    if (path.has_root_name() || path.has_root_directory())
-        return true;
-    for (const std::filesystem::path& element : path)
-        if (element == L"..")
-            return true;
-    return false;
-}
+// A relative name that is not safe to join to a folder, whether it comes from the version file
+// or from a zip entry. Refused are names that lead out of the folder (a drive or share, a
+// leading separator, a parent-folder element) and names that Windows reads as something other
+// than the file they spell: an element that is a device (CON, PRN, AUX, NUL, COM1-COM9,
+// LPT1-LPT9, in any case, with any extension; also COM and LPT with a superscript 1, 2 or 3),
+// that holds a ":" (a drive or a stream), that ends in a dot or a space (Windows drops them),
+// or that holds < > " | ? * or a control character. Slashes and backslashes both separate
+// elements; an empty name and a "." element (the folder itself) are safe.
+bool isUnsafeName(const std::filesystem::path& name);

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <sstream>
+#include <streambuf>
+#include <string>
 
 namespace {
 
@@ -53,6 +54,38 @@ int32_t chunkPercent(const DownloadContext& context)
         return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
 }
+
+// Gathers a version file's body up to UpdateSession::kMaxVersionFileSize. A write beyond it
+// fails, which ends the transfer, and drops what was gathered: no part of an oversize body is
+// ever read as a version file.
+class VersionFileBuffer : public std::streambuf {
+public:
+    std::string take() { return std::move(text_); }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        if (tooLong_ || static_cast<size_t>(count) > UpdateSession::kMaxVersionFileSize - text_.size()) {
+            tooLong_ = true;
+            std::string().swap(text_);
+            return 0;
+        }
+        text_.append(data, static_cast<size_t>(count));
+        return count;
+    }
+
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    std::string text_;
+    bool tooLong_ = false;
+};
 
 }  // namespace
 
@@ -110,16 +143,18 @@ bool UpdateSession::transfer(const std::string& url, std::ostream& out, int32_t 
 
 std::string UpdateSession::fetchVersionFile()
 {
-    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+    VersionFileBuffer body;
+    std::ostream stream(&body);
     downloadFile(config.versionFile, stream, -1, -1);
-    return stream.str();
+    return body.take();
 }
 
 std::string UpdateSession::fetchLatestVersionFile()
 {
-    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+    VersionFileBuffer body;
+    std::ostream stream(&body);
     downloadServerPath(L"latest/" + config.versionFile, stream);
-    return stream.str();
+    return body.take();
 }
 
 int64_t UpdateSession::queryRemoteSize(const std::string& url)

@@ -18,7 +18,7 @@ enum class UpdaterStatus : int32_t {
 };
 
 // Receives every status report of a run: status, 8-bit text, percent (-1 with a failed
-// transfer or an archive that cannot be opened).
+// transfer or an archive that cannot be unpacked).
 using StatusCallback = std::function<void(UpdaterStatus, std::string, int32_t)>;
 
 // Time limits of every request to the update server, so that a server which accepts the
@@ -61,6 +61,10 @@ public:
     // chunk is reported between the two percents. True when the transfer completed.
     bool downloadFile(const std::wstring& name, std::ostream& out, int32_t startPercent, int32_t endPercent);
 
+    // A version file is held in memory whole: a body longer than this is none. Its request
+    // fails as a transfer whose data cannot be stored, and nothing of it is returned.
+    static constexpr size_t kMaxVersionFileSize = 4 * 1024 * 1024;
+
     // Every byte received for the version file, from the folder that "version" names.
     std::string fetchVersionFile();
 
@@ -86,7 +90,9 @@ public:
 
     // Unpacks the archive `archiveName` (relative to the temporary folder, which is the current
     // directory meanwhile) into `destination`, lists every completely written file and reports
-    // each file entry. False only when the archive cannot be opened.
+    // each file entry. False when the archive cannot be opened or an entry of it cannot be
+    // unpacked whole; nothing of the archive is listed then. Entries with an unsafe name are
+    // skipped without a word.
     bool unzipArchive(const std::wstring& archiveName, const std::wstring& destination, int32_t startPercent,
                       int32_t endPercent);
 

@@ -55,7 +55,7 @@ void UpdateSession::performUpdate()
     }
 
     for (const std::wstring& name : serverFiles) {
-        if (leavesFolder(fs::path(name))) {
+        if (isUnsafeName(fs::path(name))) {
             callback(UpdaterStatus::Failed, "Error", 100);
             curl_global_cleanup();
             return;

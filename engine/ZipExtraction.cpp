@@ -93,16 +93,25 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
     const bool destinationEndsInSeparator = !destination.empty() && isSeparator(destination.back());
     char buffer[kCopyBufferSize];
 
+    // An archive counts as unpacked only when every entry (but those refused for their name)
+    // came out whole: installing part of a package would mix two versions. The entries after a
+    // broken one are still tried, so that the messages name every broken entry at once.
+    bool whole = true;
+    const size_t listedBefore = installList.size();
     for (int32_t i = 0; i < count; ++i) {
         zip_stat_t stat;
         zip_stat_init(&stat);
-        // An entry whose statistics cannot be read has no usable name or size: skipped.
+        // An entry whose statistics cannot be read has no usable name or size.
         if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
-            (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE))
+            (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+            std::printf("Failed to read entry %d in zip: %s\n", static_cast<int>(i), narrowName.c_str());
+            std::fflush(stdout);
+            whole = false;
             continue;
+        }
 
         const std::wstring name = entryPath(stat.name);
-        if (leavesFolder(fs::path(name)))
+        if (isUnsafeName(fs::path(name)))
             continue;
         const std::wstring target = destination + (destinationEndsInSeparator ? L"" : L"\\") + name;
 
@@ -117,12 +126,18 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
         if (!entry) {
             std::printf("Failed to open file in zip: %s\n", stat.name);
             std::fflush(stdout);
+            whole = false;
             continue;
         }
+        // Many zip writers store no entry for a folder that holds files. A folder that cannot
+        // be made (a file stands in its place) fails the output file below.
+        std::error_code folderError;
+        fs::create_directories(fs::path(target).parent_path(), folderError);
         OutputFile output{fs::path(target)};
         if (!output.isOpen()) {
             std::printf("Failed to create output file: %s\n", narrowUnits(target).c_str());
             std::fflush(stdout);
+            whole = false;
             continue;
         }
 
@@ -159,10 +174,14 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
 
         if (complete)
             installList.push_back(target);
+        else
+            whole = false;
         callback(UpdaterStatus::InProgress, "Processing files", startPercent + i * share);
     }
 
     currentDirectory.restore();
     archive.reset();
-    return true;
+    if (!whole)
+        installList.resize(listedBefore);  // nothing of a broken archive is installed
+    return whole;
 }

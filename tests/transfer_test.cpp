@@ -35,6 +35,19 @@ struct Report {
     uint64_t bytesBefore;
 };
 
+// The fault server's log lines after the first `skip` that name a path below `prefix`. Other
+// test programs use the fault server at the same time, so its log holds their requests too.
+std::vector<std::string> requestsBelow(const std::string& prefix, size_t skip)
+{
+    const std::vector<std::string> all = faultRequests();
+    const std::string path = "\"path\": \"" + hex(prefix);
+    std::vector<std::string> own;
+    for (size_t i = skip; i < all.size(); ++i)
+        if (all[i].find(path) != std::string::npos)
+            own.push_back(all[i]);
+    return own;
+}
+
 class Transfer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -279,7 +292,7 @@ TEST_F(Transfer, HalvesReportByTheFormula)
 // no size query without reports.
 TEST_F(Transfer, WhatTheServerReceives)
 {
-    const auto& servers = testServers();
+    const std::wstring echo = testServers().faultUrl(L"echo/transfer");
     struct Case {
         const char* label;
         std::wstring server;
@@ -293,16 +306,15 @@ TEST_F(Transfer, WhatTheServerReceives)
         bool sizeQuery;
     };
     const std::vector<Case> cases = {
-        {"non-ASCII name, login and password", servers.faultUrl(L"echo"), L"", L"caf\x00E9\x0142", L"l\x00E9",
-         L"p\x0142", -1, "/echo/latest/caf\xE9\x42", "l\xE9:p\x42", false},
-        {"configured version folder", servers.faultUrl(L"echo"), L"2.0", L"a.txt", L"u", L"p", -1,
-         "/echo/2.0/a.txt", "u:p", false},
-        {"server ending in a slash", servers.faultUrl(L"echo") + L"/", L"", L"a.txt", L"u", L"p", -1,
-         "/echo//latest/a.txt", "u:p", false},
-        {"empty login and password", servers.faultUrl(L"echo"), L"", L"b.txt", L"", L"", -1, "/echo/latest/b.txt",
-         ":", false},
-        {"size query before a reported transfer", servers.faultUrl(L"echo"), L"", L"c.txt", L"u", L"p", 0,
-         "/echo/latest/c.txt", "u:p", true},
+        {"non-ASCII name, login and password", echo, L"", L"caf\x00E9\x0142", L"l\x00E9", L"p\x0142", -1,
+         "/echo/transfer/latest/caf\xE9\x42", "l\xE9:p\x42", false},
+        {"configured version folder", echo, L"2.0", L"a.txt", L"u", L"p", -1, "/echo/transfer/2.0/a.txt", "u:p",
+         false},
+        {"server ending in a slash", echo + L"/", L"", L"a.txt", L"u", L"p", -1, "/echo/transfer//latest/a.txt",
+         "u:p", false},
+        {"empty login and password", echo, L"", L"b.txt", L"", L"", -1, "/echo/transfer/latest/b.txt", ":", false},
+        {"size query before a reported transfer", echo, L"", L"c.txt", L"u", L"p", 0,
+         "/echo/transfer/latest/c.txt", "u:p", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -313,8 +325,7 @@ TEST_F(Transfer, WhatTheServerReceives)
         UpdateSession session = recordingSession(config);
         const size_t before = faultRequests().size();
         EXPECT_TRUE(session.downloadFile(c.name, out, c.startPercent, 100));
-        const std::vector<std::string> all = faultRequests();
-        const std::vector<std::string> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const std::vector<std::string> requests = requestsBelow("/echo/transfer/", before);
         const std::string expectedLine = "\"path\": \"" + hex(c.path) + "\", \"credentials\": \"" +
                                          hex(c.credentials) + "\"";
         ASSERT_EQ(requests.size(), c.sizeQuery ? 2u : 1u);
@@ -327,19 +338,53 @@ TEST_F(Transfer, WhatTheServerReceives)
     }
 }
 
+// A version file is held in memory whole, so its body is bounded: a body of exactly the bound
+// is read, one byte more fails the request and nothing of it is returned, in both forms.
+TEST_F(Transfer, VersionFileBodyIsBounded)
+{
+    const std::string json = "{\"Version\":\"1.2.3.4\",\"Files\":[]}";
+    const std::string atBound = json + std::string(UpdateSession::kMaxVersionFileSize - json.size(), ' ');
+    writeFile(testServers().www / "transfer-bound/at/latest/version.json", atBound);
+    writeFile(testServers().www / "transfer-bound/over/latest/version.json", atBound + " ");
+    using Fetch = std::string (UpdateSession::*)();
+    struct Case {
+        const char* label;
+        std::wstring folder;
+        Fetch fetch;
+        std::string body;
+        std::string printed;
+    };
+    const std::string failed = "curl told us " + std::to_string(CURLE_WRITE_ERROR) + "\n";
+    const std::vector<Case> cases = {
+        {"at the bound", L"at", &UpdateSession::fetchVersionFile, atBound, ""},
+        {"at the bound, the service's form", L"at", &UpdateSession::fetchLatestVersionFile, atBound, ""},
+        {"one byte over", L"over", &UpdateSession::fetchVersionFile, "", failed},
+        {"one byte over, the service's form", L"over", &UpdateSession::fetchLatestVersionFile, "", failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UpdateSession session = recordingSession(configFor(testServers().httpUrl(L"transfer-bound/" + c.folder)));
+        CapturedStdout captured;
+        const std::string body = (session.*c.fetch)();
+        EXPECT_EQ(captured.text(), c.printed);
+        EXPECT_EQ(body.size(), c.body.size());
+        EXPECT_TRUE(body == c.body);
+    }
+}
+
 TEST_F(Transfer, VersionFileRequestMakesNoSizeQueryAndNoReport)
 {
-    UpdaterConfig config = configFor(testServers().faultUrl(L"echo"));
+    UpdaterConfig config = configFor(testServers().faultUrl(L"echo/transfer"));
     config.version = L"9.9";
     UpdateSession session = recordingSession(config);
     const size_t before = faultRequests().size();
     EXPECT_EQ(session.fetchVersionFile(), "ok");
     EXPECT_EQ(session.fetchLatestVersionFile(), "ok");
-    const std::vector<std::string> all = faultRequests();
-    ASSERT_EQ(all.size(), before + 2);
-    EXPECT_NE(all[before].find("\"method\": \"GET\", \"target\": \"" + hex("/echo/9.9/version.json")),
+    const std::vector<std::string> requests = requestsBelow("/echo/transfer/", before);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("\"method\": \"GET\", \"target\": \"" + hex("/echo/transfer/9.9/version.json")),
               std::string::npos);
-    EXPECT_NE(all[before + 1].find("\"method\": \"GET\", \"target\": \"" + hex("/echo/latest/version.json")),
+    EXPECT_NE(requests[1].find("\"method\": \"GET\", \"target\": \"" + hex("/echo/transfer/latest/version.json")),
               std::string::npos);
     EXPECT_TRUE(reports.empty());
 }

@@ -629,4 +629,82 @@ TEST_F(UpdaterProgram, SecondArgumentWaitsAndStarts)
     EXPECT_TRUE(waitForPath(marker, std::chrono::seconds(10))) << "the start command ran the program";
 }
 
+// Faults of a package, through the program: what is printed besides the status lines, the
+// last status, and every file of the application folder afterwards. "data.txt", newer on the
+// server and listed first, shows whether anything of a run was installed.
+TEST_F(UpdaterProgram, PackageFaults)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;            // the version file's "Files" after "data.txt"
+        std::map<std::string, std::string> files;  // beside "data.txt"
+        std::vector<std::string> printed;          // "%T" stands for the temporary folder
+        std::string last;
+        std::vector<std::string> appFiles;
+        std::string unpackedFrom = "";  // the fixture whose unpacked files the others must equal
+        std::string versionFile = "";   // instead of the one made of the names
+    };
+    const std::vector<std::string> unchanged = {"app.exe", "data.txt"};
+    const std::vector<Case> cases = {
+        {"an archive with a damaged entry", {"pkg.zip"}, {{"pkg.zip", readFile(testZips() / "damaged.zip")}},
+         {"Error reading file: stored.txt", "Error reading file: deflated.txt"}, "Status 5, Unzip error, -1",
+         unchanged},
+        {"an entry that cannot be created", {"pkg.zip"}, {{"pkg.zip", readFile(testZips() / "blocked.zip")}},
+         {"Failed to create output file: %T\\taken.txt/inner.txt"}, "Status 5, Unzip error, -1", unchanged},
+        {"a file whose folder has no entry", {"pkg.zip"},
+         {{"pkg.zip", readFile(testZips() / "bin-without-entry.zip")}}, {}, "Status 4, Complite, 100",
+         {"app.exe", "bin/added.txt", "data.txt"}, "bin-without-entry"},
+        {"a device name in the version file", {"NUL"}, {{"NUL", "device\n"}}, {}, "Status 5, Error, 100", unchanged},
+        {"the program under a name with a trailing dot", {"app.exe."}, {{"app.exe.", "program\n"}}, {},
+         "Status 5, Error, 100", unchanged},
+        {"device names in entries", {"pkg.zip"}, {{"pkg.zip", readFile(testZips() / "windows-names.zip")}}, {},
+         "Status 4, Complite, 100",
+         {".hidden", "a..b.txt", "app.exe", "bin/auxiliary.txt", "com10.txt", "console.txt", "data.txt", "here.txt",
+          "lpt.txt", "my con.txt", "nulx.txt", "x.con"},
+         "windows-names"},
+        {"a version file over 4 MiB", {}, {}, {"curl told us 23"}, "Status 5, Error, 100", unchanged, "",
+         versionJson(kServerVersion, {"data.txt"}) + std::string(4 * 1024 * 1024, ' ')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        writeFile(app / "data.txt", "installed\n");
+        setLastWrite(app / "data.txt", -kHour);
+        std::vector<std::string> names = {"data.txt"};
+        names.insert(names.end(), c.names.begin(), c.names.end());
+        std::map<std::string, std::string> files = c.files;
+        files["data.txt"] = "new data\n";
+        publish(c.versionFile.empty() ? versionJson(kServerVersion, names) : c.versionFile, files);
+
+        const ProcessResult r = runUpdater();
+        EXPECT_EQ(r.exitCode, 0u);
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), c.last);
+        std::vector<std::string> printed;
+        for (const std::string& line : out)
+            if (line.rfind("Status ", 0) != 0)
+                printed.push_back(line);
+        std::vector<std::string> expectedPrinted = c.printed;
+        for (std::string& line : expectedPrinted)
+            if (const size_t at = line.find("%T"); at != std::string::npos)
+                line.replace(at, 2, temp.string());
+        EXPECT_EQ(printed, expectedPrinted);
+
+        std::vector<std::string> appFiles;
+        for (const auto& entry : fs::recursive_directory_iterator(app))
+            if (entry.is_regular_file())
+                appFiles.push_back(fs::relative(entry.path(), app).generic_string());
+        std::sort(appFiles.begin(), appFiles.end());
+        EXPECT_EQ(appFiles, c.appFiles);
+        const bool completed = c.last == "Status 4, Complite, 100";
+        EXPECT_EQ(readFile(app / "data.txt"), completed ? "new data\n" : "installed\n");
+        EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"5.6.7.8");
+        for (const std::string& file : appFiles)
+            if (!c.unpackedFrom.empty() && file != "app.exe" && file != "data.txt")
+                EXPECT_EQ(readFile(app / file), readFile(testZips() / (c.unpackedFrom + ".expected") / file)) << file;
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
 }  // namespace

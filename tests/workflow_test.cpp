@@ -260,18 +260,31 @@ TEST_F(Workflow, VersionComparison)
     }
 }
 
-TEST_F(Workflow, NamesLeavingTheTemporaryFolderEndTheRunBeforeAnyRequest)
+// Names that lead out of the temporary folder, or that Windows reads as something else (as they
+// stand in the version file's JSON).
+TEST_F(Workflow, UnsafeNamesEndTheRunBeforeAnyRequest)
 {
     int n = 0;
-    for (const std::string name : {"../x.txt", "\\\\x.txt", "/x.txt", "C:x.txt", "sub/../../x.txt"}) {
+    for (const std::string name :
+         {"../x.txt", "\\\\x.txt", "/x.txt", "C:x.txt", "sub/../../x.txt",
+          // devices, in any case, with or without an extension, in any element
+          "NUL", "con", "Aux.txt", "prn.tar.gz", "COM1", "com9.log", "LPT1", "lpt5.dat", "Nul .txt", "con/a.txt",
+          "sub\\\\aux.txt",
+          // streams, and elements that end in a dot or a space
+          "a.txt:stream", "sub:x/a.txt", "x.txt.", "x.txt ", "dir./a.txt", "dir /a.txt", "sub/.../a.txt",
+          // reserved and control characters
+          "a<b.txt", "a>b.txt", "a\\\"b.txt", "a|b.txt", "a?.txt", "a*.txt", "a\\u0001b.txt", "tab\\tname.txt",
+          "\\u001f.txt"}) {
         SCOPED_TRACE(name);
         SetUp();
         const std::string folder = "names" + std::to_string(n++);
+        // the log lives as long as the build folder: only this run's lines count
+        const size_t logStart = fs::exists(testServers().httpLog) ? fs::file_size(testServers().httpLog) : 0;
         const Outcome o = run(folder, {versionJson(kServerVersion, {"first.txt", name}), {{"first.txt", "1\n"}}});
         EXPECT_EQ(o.reports, (std::vector<Report>{checkVersion, {Failed, "Error", 100}}));
         EXPECT_FALSE(fs::exists(temp));
         EXPECT_FALSE(fs::exists(work / "x.txt"));
-        const std::string log = readFile(testServers().httpLog);
+        const std::string log = readFile(testServers().httpLog).substr(logStart);
         EXPECT_EQ(log.find("/" + site + "/" + folder + "/" + kServerVersion + "/"), std::string::npos)
             << "no file was requested";
     }

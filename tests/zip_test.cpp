@@ -1,4 +1,5 @@
 // Unpacking one downloaded archive: what is written, listed, reported and printed.
+#include "PathRules.h"
 #include "TestSupport.h"
 #include "UpdateSession.h"
 
@@ -84,13 +85,24 @@ TEST_F(Unzip, Archives)
          {L"bzip2.bin", L"deflated.txt", L"empty.txt", L"stored.txt"}},
         {"folders.zip", true, "", {L"docs/a.txt", L"docs/sub/b.txt"}, {56, 68}, {L"docs/a.txt", L"docs/sub/b.txt"}},
         {"escaping.zip", true, "", {L"ok.txt"}, {70}, {L"ok.txt"}},
-        {"missing-folder.zip", true, "Failed to create output file: %T\\nofolder/a.txt\n", {L"after.txt"}, {62},
-         {L"after.txt"}},
-        {"encrypted.zip", true, "Failed to open file in zip: secret.txt\n", {L"plain.txt"}, {62}, {L"plain.txt"}},
-        {"corrupt.zip", true, "Error reading file: broken.bin\n", {L"fine.txt"}, {50, 62},
-         {L"broken.bin", L"fine.txt"}},
+        // devices, streams, trailing dots and spaces, reserved and control characters: skipped
+        // without a word, while the names that only look like them are unpacked
+        {"windows-names.zip", true, "",
+         {L"console.txt", L"com10.txt", L"lpt.txt", L"nulx.txt", L"my con.txt", L"x.con", L"bin/auxiliary.txt",
+          L"a..b.txt", L".hidden", L"./here.txt"},
+         std::vector<int32_t>(10, 50),
+         {L".hidden", L"a..b.txt", L"bin/auxiliary.txt", L"com10.txt", L"console.txt", L"here.txt", L"lpt.txt",
+          L"my con.txt", L"nulx.txt", L"x.con"}},
+        {"missing-folder.zip", true, "", {L"nofolder/a.txt", L"deep/er/b.txt", L"after.txt"}, {50, 58, 66},
+         {L"after.txt", L"deep/er/b.txt", L"nofolder/a.txt"}},
+        // An entry that does not come out whole fails the archive: nothing of it is listed. The
+        // entries after it are still unpacked, so every broken one is named.
+        {"blocked.zip", false, "Failed to create output file: %T\\taken.txt/inner.txt\n", {}, {50, 66},
+         {L"after.txt", L"taken.txt"}},
+        {"encrypted.zip", false, "Failed to open file in zip: secret.txt\n", {}, {62}, {L"plain.txt"}},
+        {"corrupt.zip", false, "Error reading file: broken.bin\n", {}, {50, 62}, {L"broken.bin", L"fine.txt"}},
         // damaged after the checksums were written, sizes intact; its last entry has no name
-        {"damaged.zip", true, "Error reading file: stored.txt\nError reading file: deflated.txt\n", {L"fine.txt"},
+        {"damaged.zip", false, "Error reading file: stored.txt\nError reading file: deflated.txt\n", {},
          {50, 56, 62}, {L"deflated.txt", L"fine.txt", L"stored.txt"}},
         {"four.zip", true, "", {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}, {50, 56, 62, 68},
          {L"f0.txt", L"f1.txt", L"f2.txt", L"f3.txt"}},
@@ -122,6 +134,17 @@ TEST_F(Unzip, Archives)
     // nothing landed beside the temporary folder either (../x.txt, in/../../z.txt)
     EXPECT_FALSE(fs::exists(temp.parent_path() / "x.txt"));
     EXPECT_FALSE(fs::exists(temp.parent_path() / "z.txt"));
+}
+
+// A zip entry reaches the rule through the file functions' code page, a version file's name
+// through its bytes, so neither brings these units here; a system whose code page is UTF-8
+// would, and Windows takes them as the ports COM1 to LPT3.
+TEST(UnsafeNames, PortsWithSuperscriptDigits)
+{
+    for (const wchar_t* name : {L"COM\u00B9", L"com\u00B2.txt", L"sub/LPT\u00B3", L"lpt\u00B9 .log"})
+        EXPECT_TRUE(isUnsafeName(name)) << fs::path(name).string();
+    for (const wchar_t* name : {L"COM\u00BC", L"COM\u00B9\u00B9", L"LPT\u00B2x"})
+        EXPECT_FALSE(isUnsafeName(name)) << fs::path(name).string();
 }
 
 TEST_F(Unzip, ManyEntriesShareNoPercent)
