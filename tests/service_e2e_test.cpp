@@ -462,11 +462,15 @@ TEST_F(ServiceEndToEnd, AfterAFailedUpdaterStartTheNextCycleStartsTheApplication
     const ServerAppEvent start = app.waitForEvent("start", kPause + 10000);
     EXPECT_GE(static_cast<double>(clockSeconds() - first[0]), 2.9);  // not in the failed cycle
     EXPECT_EQ(start.version, "1.0.0.0");
-    // The Updater ran unwatched beside it and installed its files.
+    // The Updater ran unwatched beside it and, the application's program being in use,
+    // installed nothing.
     const double deadline = clockSeconds() + 20;
-    while (!fs::exists(root / "notes.txt") && clockSeconds() < deadline)
+    while (serviceLog().find("Status 5, Error, -1") == std::string::npos && clockSeconds() < deadline)
         Sleep(50);
-    EXPECT_EQ(readFile(root / "notes.txt"), "notes of version 2.0.0.0\n");
+    const std::string log = serviceLog();
+    EXPECT_NE(log.find("Program in use: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Status 5, Error, -1"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(root / "notes.txt"));
     EXPECT_EQ(tracker.process(start).running(), true);
     EXPECT_EQ(app.eventsOf("start").size(), 1u);
 

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -77,6 +81,95 @@ std::vector<std::string> withoutChunkLines(const std::string& out)
     return kept;
 }
 
+std::string lastLine(const ProcessResult& r)
+{
+    const std::vector<std::string> out = lines(r.out);
+    return out.empty() ? std::string() : out.back();
+}
+
+// A started process and its handles, ended and closed when dropped.
+struct StartedProcess {
+    explicit StartedProcess(const fs::path& program, const std::wstring& arguments)
+    {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        std::wstring line = program.filename().wstring() + L" " + arguments;
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &info))
+            ADD_FAILURE() << "cannot start " << program.string() << ": error " << GetLastError();
+    }
+    ~StartedProcess()
+    {
+        if (!info.hProcess)
+            return;
+        end();
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    StartedProcess(const StartedProcess&) = delete;
+    StartedProcess& operator=(const StartedProcess&) = delete;
+
+    void end()
+    {
+        TerminateProcess(info.hProcess, 1);
+        WaitForSingleObject(info.hProcess, INFINITE);
+    }
+
+    PROCESS_INFORMATION info{};
+};
+
+bool waitForPath(const fs::path& path, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::wstring sidText(PSID sid)
+{
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        return L"?";
+    const std::wstring copy = text;
+    LocalFree(text);
+    return copy;
+}
+
+// The accounts that the access list of a file or folder lets in, as SID texts.
+std::vector<std::wstring> allowedAccounts(const fs::path& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, &descriptor);
+    EXPECT_EQ(error, 0u) << path.string();
+    std::vector<std::wstring> accounts;
+    for (DWORD i = 0; error == 0 && dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE)
+            accounts.push_back(sidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+    }
+    if (!dacl && error == 0)
+        accounts.push_back(L"everyone (no access list)");
+    LocalFree(descriptor);
+    return accounts;
+}
+
+std::wstring processAccount()
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    alignas(TOKEN_USER) BYTE user[256];
+    DWORD size = 0;
+    const bool read = GetTokenInformation(token, TokenUser, user, sizeof(user), &size);
+    CloseHandle(token);
+    return read ? sidText(reinterpret_cast<TOKEN_USER*>(user)->User.Sid) : L"?";
+}
+
 class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -119,9 +212,21 @@ protected:
         return json + extra + L"}";
     }
 
-    ProcessResult runUpdater(const std::wstring& commandLine, const EnvironmentChanges& environment = {})
+    ProcessResult runUpdater(const std::wstring& commandLine, const EnvironmentChanges& environment = {},
+                             const fs::path& currentDirectory = {})
     {
-        return runProcess(programPath("Updater"), commandLine, environment);
+        return runProcess(programPath("Updater"), commandLine, environment, currentDirectory);
+    }
+
+    // The second argument with which the start command after the run starts the installed
+    // app.exe, which creates `marker`. "start" is followed at once by "appFolder": a folder
+    // rooted on the current drive keeps the command readable for the interpreter.
+    std::wstring startArgument(const fs::path& marker)
+    {
+        const std::wstring full = app.wstring();
+        EXPECT_EQ(full.substr(0, 2), L"Z:");
+        appFolder = full.substr(2);
+        return L"\"\\app.exe --touch " + marker.wstring() + L"\"";
     }
 
     ProcessResult runUpdater() { return runUpdater(L"\"" + encodedConfig(configJson()) + L"\""); }
@@ -267,6 +372,205 @@ TEST_F(UpdaterProgram, ProgramWaitsForEveryOtherFile)
     EXPECT_FALSE(fs::exists(temp));
 }
 
+// Folders that the application folder lacks are made, for a file of the version file and for
+// the entries of an archive.
+TEST_F(UpdaterProgram, InstallCreatesTheFoldersTheApplicationLacks)
+{
+    publish(versionJson(kServerVersion, {"newdir/deeper/x.txt", "folders.zip"}),
+            {{"newdir/deeper/x.txt", "x\n"}, {"folders.zip", readFile(testZips() / "folders.zip")}});
+    const ProcessResult r = runUpdater();
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(lastLine(r), "Status 4, Complite, 100") << r.out;
+    EXPECT_EQ(readFile(app / "newdir" / "deeper" / "x.txt"), "x\n");
+    for (const char* entry : {"docs/a.txt", "docs/sub/b.txt"})
+        EXPECT_EQ(readFile(app / entry), readFile(testZips() / "folders.expected" / entry)) << entry;
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+// The service may run the Updater beside the application: while its program runs, nothing is
+// changed, and the run fails. A missing program is not in use.
+TEST_F(UpdaterProgram, ProgramInUseChangesNothing)
+{
+    struct Case {
+        const char* label;
+        bool installed;    // the program before the run: installed and running, or missing
+        bool changed;      // the files of the update are in place afterwards
+        std::string last;  // the last line of the output
+    };
+    const std::vector<Case> cases = {
+        {"program running", true, false, "Status 5, Error, -1"},
+        {"program missing", false, true, "Status 4, Complite, 100"},
+    };
+    publish(versionJson(kServerVersion, {"a.txt", "newdir/b.txt", "app.exe"}),
+            {{"a.txt", "a\n"}, {"newdir/b.txt", "b\n"}, {"app.exe", readFile(testApp("app_wide_numbers"))}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(app);
+        fs::create_directories(app);
+        std::optional<StartedProcess> running;
+        if (c.installed) {
+            fs::copy_file(testApp("app_versioned"), app / "app.exe");
+            setLastWrite(app / "app.exe", -kHour);
+            running.emplace(app / "app.exe", L"--sleep 60000");
+        }
+        const ProcessResult r = runUpdater();
+        running.reset();
+        EXPECT_EQ(r.exitCode, 0u);
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back(), c.last);
+        if (!c.changed) {
+            EXPECT_EQ(out[out.size() - 2].rfind("Program in use: " + (app / "app.exe").string(), 0), 0u)
+                << out[out.size() - 2];
+            EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"5.6.7.8");
+        } else {
+            EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
+        }
+        EXPECT_EQ(fs::exists(app / "a.txt"), c.changed);
+        EXPECT_EQ(fs::exists(app / "newdir"), c.changed);
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
+// A relative "tempFolder", or a relative "Temp" for the default folder, names a folder in the
+// working directory, once: the extraction, which works inside that folder, still finds it.
+TEST_F(UpdaterProgram, RelativeTemporaryFolder)
+{
+    struct Case {
+        const char* label;
+        std::wstring tempFolder;  // "" for the default one
+        EnvironmentChanges environment;
+        fs::path used;  // the folder that the run uses
+    };
+    const std::vector<Case> cases = {
+        {"configured", L"rel\\temp", {}, work / "rel" / "temp"},
+        {"the default one below a relative Temp", L"", {{L"Temp", L"envtemp"}}, work / "envtemp" / "OrLens"},
+    };
+    publish(versionJson(kServerVersion, {"folders.zip", "plain.txt"}),
+            {{"folders.zip", readFile(testZips() / "folders.zip")}, {"plain.txt", "plain\n"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(app / "docs");
+        fs::remove(app / "plain.txt");
+        const std::wstring extra = c.tempFolder.empty() ? L"" : L",\"tempFolder\":" + jsonText(c.tempFolder);
+        const std::wstring line = L"\"" + encodedConfig(configJson(extra, false)) + L"\"";
+        const ProcessResult r = runUpdater(line, c.environment, work);
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+        EXPECT_EQ(lastLine(r), "Status 4, Complite, 100") << r.out;
+        for (const char* entry : {"docs/a.txt", "docs/sub/b.txt"})
+            EXPECT_EQ(readFile(app / entry), readFile(testZips() / "folders.expected" / entry)) << entry;
+        EXPECT_EQ(readFile(app / "plain.txt"), "plain\n");
+        EXPECT_TRUE(fs::exists(c.used.parent_path()));
+        EXPECT_FALSE(fs::exists(c.used));
+    }
+}
+
+// The default folder is made at once, before the wait for "pid", for this account alone: no
+// other account can put a file or folder of its own there meanwhile. (Wine keeps the access
+// list as the folder's Unix permission bits and reads back what those bits can say.)
+TEST_F(UpdaterProgram, DefaultTemporaryFolderIsTheAccountsAlone)
+{
+    publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});
+    const fs::path envTemp = work / "envtemp";
+    const fs::path folder = envTemp / "OrLens";
+    fs::create_directories(envTemp);
+    const fs::path marker = work / "started.txt";
+    const std::wstring second = startArgument(marker);
+    const fs::path sleeper = work / "sleeper.exe";
+    fs::copy_file(testApp("app_versioned"), sleeper);
+    StartedProcess waitedFor(sleeper, L"--sleep 60000");
+    const std::wstring line =
+        L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(waitedFor.info.dwProcessId), false)) +
+        L"\" " + second;
+
+    ProcessResult r;
+    std::thread run([&] { r = runUpdater(line, {{L"Temp", envTemp.wstring()}}); });
+    const bool made = waitForPath(folder, std::chrono::seconds(30));
+    std::vector<std::wstring> accounts;
+    if (made)
+        accounts = allowedAccounts(folder);
+    waitedFor.end();
+    run.join();
+
+    ASSERT_TRUE(made) << "the folder was not made before the wait";
+    const std::vector<std::wstring> own = {processAccount(), L"S-1-5-18", L"S-1-5-32-544"};  // SYSTEM, Administrators
+    EXPECT_NE(std::find(accounts.begin(), accounts.end(), own[0]), accounts.end()) << "the account itself";
+    for (const std::wstring& account : accounts)
+        EXPECT_NE(std::find(own.begin(), own.end(), account), own.end()) << fs::path(account).string();
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(lastLine(r), "Status 4, Complite, 100");
+    EXPECT_EQ(readFile(app / "a.txt"), "a\n");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// The temporary folder goes on every path. One that cannot be removed is printed, and changes
+// neither the result, the exit code nor the start command.
+TEST_F(UpdaterProgram, TemporaryFolderRemovedOnEveryPath)
+{
+    HANDLE held = INVALID_HANDLE_VALUE;  // a file in the temporary folder that another process holds open
+    const auto holdFile = [&] {
+        writeFile(temp / "held.txt", "held");
+        held = CreateFileW((temp / "held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    };
+    const std::string cannotRemove = "Failed to remove temporary folder: " + temp.string() + " (";
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;  // in the version file; all but "missing.txt" are published
+        std::function<void()> arrange;
+        unsigned long exitCode;
+        std::vector<std::string> last;  // the output's last lines (a line ending in "(" is a beginning)
+        bool started;                   // the start command ran
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        // the workflow cannot make the folder of the second file below a file of that name
+        {"a failure that escapes the workflow", {"a.txt", "sub/deeper/b.txt"},
+         [&] { writeFile(temp / "sub", "a file"); }, 4, {"Status 1, Check version, 0"}, false, true},
+        {"a folder that cannot be removed after completion", {"a.txt"}, holdFile, 0,
+         {"Status 4, Complite, 100", cannotRemove}, true, false},
+        {"a folder that cannot be removed after a failed run", {"a.txt", "missing.txt"}, holdFile, 0,
+         {"Status 5, Download error, -1", cannotRemove}, true, false},
+    };
+    const fs::path marker = work / "started.txt";
+    const std::wstring second = startArgument(marker);
+    StartedProcess ended(testApp("app_versioned"), L"");  // no wait: its "pid" has ended
+    WaitForSingleObject(ended.info.hProcess, INFINITE);
+    const std::wstring line =
+        L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(ended.info.dwProcessId))) + L"\" " + second;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, std::string> files;
+        for (const std::string& name : c.names)
+            if (name != "missing.txt")
+                files[name] = name + "\n";
+        publish(versionJson(kServerVersion, c.names), files);
+        fs::remove_all(temp);
+        fs::remove(marker);
+        fs::remove(app / "a.txt");
+        c.arrange();
+        const ProcessResult r = runUpdater(line);
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+            held = INVALID_HANDLE_VALUE;
+        }
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.exitCode == 4, r.err.rfind("Updater: the update failed: ", 0) == 0) << r.err;
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), c.last.size());
+        for (size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& got = out[out.size() - c.last.size() + i];
+            const std::string& want = c.last[i];
+            if (want.back() == '(')
+                EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+            else
+                EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(waitForPath(marker, std::chrono::seconds(c.started ? 10 : 1)), c.started);
+        EXPECT_EQ(fs::exists(temp), !c.removed);
+    }
+}
+
 TEST_F(UpdaterProgram, DefaultTemporaryFolderComesFromTemp)
 {
     publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});
@@ -307,35 +611,22 @@ TEST_F(UpdaterProgram, ArgumentThatIsNotBase64)
 // the argument to the command interpreter.
 TEST_F(UpdaterProgram, SecondArgumentWaitsAndStarts)
 {
-    // "start" is followed at once by "appFolder": a folder rooted on the current drive keeps
-    // the command readable for the interpreter.
-    const std::wstring full = app.wstring();
-    ASSERT_EQ(full.substr(0, 2), L"Z:");
-    appFolder = full.substr(2);
+    const fs::path marker = work / "started.txt";
+    const std::wstring second = startArgument(marker);
     publish(versionJson("5.6.7.8", {}), {});
 
     const fs::path sleeper = work / "sleeper.exe";
     fs::copy_file(testApp("app_versioned"), sleeper);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    std::wstring sleeperLine = L"sleeper.exe --sleep 3000";
-    ASSERT_TRUE(CreateProcessW(sleeper.c_str(), sleeperLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &info));
-    const fs::path marker = work / "started.txt";
-    const std::wstring line = L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(info.dwProcessId))) +
-                              L"\" \"\\app.exe --touch " + marker.wstring() + L"\"";
+    StartedProcess sleeping(sleeper, L"--sleep 3000");
+    const std::wstring line =
+        L"\"" + encodedConfig(configJson(L",\"pid\":" + std::to_wstring(sleeping.info.dwProcessId))) + L"\" " + second;
     const ProcessResult r = runUpdater(line);
     DWORD sleeperCode = 0;
-    GetExitCodeProcess(info.hProcess, &sleeperCode);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    GetExitCodeProcess(sleeping.info.hProcess, &sleeperCode);
     EXPECT_NE(sleeperCode, STILL_ACTIVE) << "the updater ran before the process it waits for ended";
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_EQ(r.out, "Status 1, Check version, 0\r\nStatus 4, Complite, 100\r\nStatus 4, Complite, 100\r\n");
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(fs::exists(marker)) << "the start command ran the program";
+    EXPECT_TRUE(waitForPath(marker, std::chrono::seconds(10))) << "the start command ran the program";
 }
 
 // Faults of a package, through the program: what is printed besides the status lines, the

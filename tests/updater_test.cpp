@@ -2,6 +2,7 @@
 // installation rules.
 #include "CommandLine.h"
 #include "Install.h"
+#include "PrivateFolder.h"
 #include "TestSupport.h"
 #include "Updater.h"
 
@@ -9,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -130,6 +132,7 @@ TEST(InstallFiles, Rules)
         {"same time kept", "c.txt", "c.txt", 0, "c.txt", false},
         {"newer kept", "d.txt", "d.txt", 1, "d.txt", false},
         {"file in a sub-folder", "sub/e.txt", "sub/", 0, "sub/e.txt", true},
+        {"folders the application folder lacks", "new/deeper/h.txt", "", 0, "new/deeper/h.txt", true},
         {"folder destination receives the file", "f.txt", "f.txt/", 0, "f.txt/f.txt", true},
         {"the application's program", "bin/app.exe", "bin/app.exe", -1, "bin/app.exe", true},
     };
@@ -220,7 +223,11 @@ TEST(InstallFiles, Failures)
         std::function<void(const fs::path& temp, const fs::path& app)> arrange;
     };
     const std::vector<Case> cases = {
-        {"destination folder missing", [](const fs::path&, const fs::path& app) { fs::remove_all(app / "sub"); }},
+        {"a file where the destination's folder belongs",
+         [](const fs::path&, const fs::path& app) {
+             fs::remove_all(app / "sub");
+             writeFile(app / "sub", "a file");
+         }},
         {"listed file gone", [](const fs::path& temp, const fs::path&) { fs::remove(temp / "sub" / "b.txt"); }},
         // the copy beside the destination fails: the side file exists by then
         {"listed file in use",
@@ -273,6 +280,126 @@ TEST(InstallFiles, Failures)
         after.push_back("a.txt");
         std::sort(after.begin(), after.end());
         EXPECT_EQ(filesBelow(app), after) << "no side file is left";
+    }
+}
+
+// The program is installed after every other file whatever spelling names it, in the list or
+// in the configuration: a run that fails on another file leaves the old program, and the next
+// run installs it.
+TEST(InstallFiles, ProgramFoundAsWindowsNamesIt)
+{
+    struct Case {
+        const char* label;
+        std::wstring programFile;  // as installed
+        std::wstring configured;   // "relativeAppPath"; <short>: the program's 8.3 short name
+        std::wstring listed;       // below the temporary folder; <short> as above
+    };
+    const std::vector<Case> cases = {
+        {"other case", L"app.exe", L"app.exe", L"APP.EXE"},
+        {"trailing dot", L"app.exe", L"app.exe", L"app.exe."},
+        {"trailing spaces", L"app.exe", L"app.exe", L"app.exe  "},
+        {"listed by its short name", L"Long Program Name.exe", L"Long Program Name.exe", L"<short>"},
+        {"configured by its short name", L"Long Program Name.exe", L"<short>", L"Long Program Name.exe"},
+        {"configured with a trailing dot", L"app.exe", L"app.exe.", L"app.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path work = testWorkDir();
+        const fs::path temp = work / "temp";
+        const fs::path app = work / "app";
+        const fs::path program = app / c.programFile;
+        writeFile(program, "old");
+        setLastWrite(program, -kHour);
+        wchar_t shortPath[MAX_PATH];
+        ASSERT_NE(GetShortPathNameW(program.c_str(), shortPath, MAX_PATH), 0u);
+        const std::wstring shortName = fs::path(shortPath).filename().wstring();
+        const auto spelled = [&](const std::wstring& name) { return name == L"<short>" ? shortName : name; };
+        if (shortName == c.programFile && (c.configured == L"<short>" || c.listed == L"<short>")) {
+            std::printf("skipped: this volume makes no 8.3 short names\n");  // Wine always does
+            continue;
+        }
+        writeFile(temp / spelled(c.listed), "new");
+        writeFile(temp / "busy.txt", "new busy");
+        writeFile(app / "busy.txt", "old busy");
+        setLastWrite(app / "busy.txt", -kHour);
+        const std::vector<std::wstring> list = {temp.wstring() + L"\\" + spelled(c.listed),
+                                                (temp / "busy.txt").wstring()};
+
+        const HANDLE busy =
+            CreateFileW((app / "busy.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+        const auto failure = installFiles(list, temp.wstring(), app.wstring(), spelled(c.configured));
+        CloseHandle(busy);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->path, list[1]);
+        EXPECT_EQ(readFile(program), "old") << "the program was installed before a file that failed";
+
+        EXPECT_FALSE(installFiles(list, temp.wstring(), app.wstring(), spelled(c.configured)).has_value());
+        EXPECT_EQ(readFile(program), "new");
+        EXPECT_EQ(readFile(app / "busy.txt"), "new busy");
+    }
+}
+
+// A run ended during a copy leaves its side file behind; the next install into that folder
+// removes it, and nothing that only looks like one.
+TEST(InstallFiles, SideFilesOfEarlierRunsAreRemoved)
+{
+    const fs::path work = testWorkDir();
+    const fs::path temp = work / "temp";
+    const fs::path app = work / "app";
+    writeFile(temp / "top.txt", "top");
+    writeFile(temp / "sub" / "new.txt", "new");
+    const std::vector<std::string> leftovers = {"~orlens-side-4242-1.tmp", "sub/~ORLENS-SIDE-17-3.tmp"};
+    const std::vector<std::string> kept = {
+        "other/~orlens-side-4242-2.tmp",  // no file of this run goes there
+        "orl1A2B.tmp",                    // a name that the application may have
+        "sub/~orlens-sidecar.txt",
+        "~orlens-side-folder/x.txt",      // a folder
+    };
+    for (const auto& names : {leftovers, kept})
+        for (const std::string& name : names)
+            writeFile(app / name, "left");
+
+    EXPECT_FALSE(installFiles({(temp / "top.txt").wstring(), (temp / "sub" / "new.txt").wstring()}, temp.wstring(),
+                              app.wstring(), L"app.exe")
+                     .has_value());
+    EXPECT_EQ(readFile(app / "top.txt"), "top");
+    EXPECT_EQ(readFile(app / "sub" / "new.txt"), "new");
+    for (const std::string& name : leftovers)
+        EXPECT_FALSE(fs::exists(app / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(app / name)) << name;
+}
+
+// The default temporary folder is made anew, never taken over: whatever stands in its place
+// fails the creation.
+TEST(PrivateFolder, CreatedOnlyWhereNothingStands)
+{
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> arrange;
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [](const fs::path&) {}, true},
+        {"a folder", [](const fs::path& at) { writeFile(at / "planted.txt", "planted"); }, false},
+        {"a file", [](const fs::path& at) { writeFile(at, "planted"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = testWorkDir() / "OrLens";
+        c.arrange(folder);
+        try {
+            createPrivateFolder(folder.wstring());
+            EXPECT_TRUE(c.created) << "created where something stood";
+            EXPECT_TRUE(fs::is_directory(folder));
+            EXPECT_TRUE(fs::is_empty(folder));
+            writeFile(folder / "download.bin", "usable");
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_FALSE(c.created) << error.what();
+            EXPECT_EQ(error.code().value(), ERROR_ALREADY_EXISTS);
+            EXPECT_EQ(error.path1(), folder);
+        }
     }
 }
 

@@ -1,18 +1,33 @@
 #include "Install.h"
 
+#include "PathNames.h"
+#include "Win32Support.h"
+
 #include <windows.h>
 
+#include <cwchar>
 #include <filesystem>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void raise(const char* operation, const fs::path& path, DWORD error = GetLastError())
-{
-    throw fs::filesystem_error(operation, path, std::error_code(static_cast<int>(error), std::system_category()));
-}
+// The copy that replaces a file is written beside it under a name that begins so, and an
+// install removes what a run ended during such a copy left behind in a folder before it places
+// the first file of its own there.
+constexpr wchar_t kSideFilePrefix[] = L"~orlens-side-";
+
+// The program cannot be opened for writing: it runs, or something else keeps it from being
+// replaced.
+class ProgramInUse : public fs::filesystem_error {
+public:
+    using fs::filesystem_error::filesystem_error;
+};
 
 ULONGLONG lastWriteTime(const fs::path& path)
 {
@@ -32,48 +47,213 @@ fs::path relativeInside(const fs::path& path, const fs::path& folder)
     return relative;
 }
 
-// Whether a relative path names the application's program ("relativeAppPath"), as Windows
-// compares names: separators and case do not matter.
-bool namesProgram(const fs::path& relative, const std::wstring& programPath)
+// The long name, not a short one that the search pattern matches as well.
+bool isSideFile(const wchar_t* name)
 {
-    const std::wstring a = relative.lexically_normal().make_preferred().wstring();
-    const std::wstring b = fs::path(programPath).lexically_normal().make_preferred().wstring();
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
+    const int length = static_cast<int>(std::size(kSideFilePrefix)) - 1;
+    return std::wcslen(name) >= static_cast<size_t>(length) &&
+           CompareStringOrdinal(name, length, kSideFilePrefix, length, TRUE) == CSTR_EQUAL;
 }
 
-// Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
-// keeps the last-write time, which the next run compares), moved over it in one step. A copy
-// that fails half-way leaves the installed file as it was, and no side file stays behind.
-void replaceFile(const fs::path& from, const fs::path& target)
+// Writes what the system still holds of the file to the disk: 0, or the Windows error.
+DWORD flushFile(const std::wstring& path)
 {
-    wchar_t side[MAX_PATH];
-    if (!GetTempFileNameW(target.parent_path().c_str(), L"orl", 0, side))
-        raise("create a file beside", target);
-    if (!CopyFileW(from.c_str(), side, FALSE) ||
-        !MoveFileExW(side, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = GetLastError();
-        DeleteFileW(side);
-        raise("copy the file to", target, error);
+    const Handle file =
+        fileHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file && FlushFileBuffers(file.get()) ? 0 : GetLastError();
+}
+
+// The copy of a new file beside its target, on its way to the disk; moved over the target once
+// it is there. Dropped before that, it waits for the flush and removes the copy.
+struct Replacement {
+    Replacement() = default;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement()
+    {
+        if (flushed.valid())
+            flushed.wait();
+        if (!side.empty())
+            DeleteFileW(side.c_str());
     }
-}
 
-// A file goes to `to`, or into `to` when that is a folder; a folder is copied into a folder
-// created at `to` (its parent is not created), everything in it by the same rules.
-void installPath(const fs::path& from, const fs::path& to)
+    std::wstring listed;  // the listed path it comes from, which a failure names
+    std::wstring side;    // empty once moved
+    std::wstring target;
+    bool program = false;
+    std::future<DWORD> flushed;  // the result of flushFile
+};
+
+// A replacement that could not be put in place: it comes from a path listed before the one
+// that the installation was at.
+struct EarlierFailure {
+    InstallFailure failure;
+};
+
+// One installation into the application folder.
+class Installation {
+public:
+    Installation(const std::wstring& appFolder, const std::wstring& programPath)
+        : appFolder_(appFolder), program_(appFolder + L"\\" + programPath)
+    {
+    }
+
+    // A listed file goes to `relative` below the application folder, or into the folder that
+    // stands there; a listed folder becomes a folder there with everything in it, by the same
+    // rules. The first pass installs every file but the program, the second the program alone.
+    // The last file may still be on its way: `finish` puts it in place.
+    void install(const std::wstring& listed, const fs::path& from, const fs::path& relative, bool programPass);
+
+    // Puts the last replacement in place; why it could not be, or nothing.
+    std::optional<InstallFailure> finish();
+
+private:
+    void beforeChange();
+    void createFolders(const fs::path& relative);
+    void removeEarlierSideFiles(const std::wstring& folder);
+    void replaceFile(const std::wstring& listed, const fs::path& from, const std::wstring& target, bool program);
+    void placePending();
+
+    std::wstring appFolder_;
+    std::wstring program_;
+    bool programChecked_ = false;
+    Handle programHold_;
+    std::set<std::wstring> cleanedFolders_;
+    unsigned long sideFiles_ = 0;
+    std::unique_ptr<Replacement> pending_;  // copied, not yet in place
+};
+
+void Installation::install(const std::wstring& listed, const fs::path& from, const fs::path& relative,
+                           bool programPass)
 {
+    const std::wstring to = appFolder_ + L"\\" + relative.wstring();
     if (fs::is_directory(from)) {
-        if (!fs::is_directory(to))
-            fs::create_directory(to);
+        if (!programPass) {
+            beforeChange();
+            createFolders(relative);
+        }
         for (const fs::directory_entry& entry : fs::directory_iterator(from))
-            installPath(entry.path(), to / entry.path().filename());
+            install(listed, entry.path(), relative / entry.path().filename(), programPass);
         return;
     }
-    const fs::path target = fs::is_directory(to) ? to / from.filename() : to;
+    const bool intoFolder = fs::is_directory(to);
+    const fs::path targetRelative = intoFolder ? relative / from.filename() : relative;
+    const std::wstring target = intoFolder ? to + L"\\" + from.filename().wstring() : to;
+    if (sameWindowsName(target, program_) != programPass)
+        return;
     const ULONGLONG newTime = lastWriteTime(from);  // also fails for a listed file that is gone
     if (fs::exists(target) && lastWriteTime(target) >= newTime)
         return;  // the installed file is as new or newer: kept
-    replaceFile(from, target);
+    beforeChange();
+    createFolders(targetRelative.parent_path());
+    replaceFile(listed, from, target, programPass);
+}
+
+// Before the first change to the application folder: a program that runs refuses to be opened
+// for writing, and while this handle is open it cannot be started (starting it opens it without
+// sharing writing), so that it does not start beside a half-installed update. A missing
+// program is not in use.
+void Installation::beforeChange()
+{
+    if (programChecked_)
+        return;
+    programChecked_ = true;
+    const HANDLE program =
+        CreateFileW(program_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (program == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return;
+        throw ProgramInUse("open the program for writing", fs::path(program_),
+                           std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    programHold_ = fileHandle(program);
+}
+
+// The folders of `relative` below the application folder that are missing, outermost first.
+// The application folder itself is not created.
+void Installation::createFolders(const fs::path& relative)
+{
+    std::wstring folder = appFolder_;
+    for (const fs::path& element : relative) {
+        folder += L"\\" + element.wstring();
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        if (!CreateDirectoryW(folder.c_str(), nullptr))
+            raise("create the folder", folder);
+    }
+}
+
+void Installation::removeEarlierSideFiles(const std::wstring& folder)
+{
+    if (!cleanedFolders_.insert(folder).second)
+        return;
+    WIN32_FIND_DATAW data;
+    const HANDLE first = FindFirstFileW((folder + L"\\" + kSideFilePrefix + L"*").c_str(), &data);
+    if (first == INVALID_HANDLE_VALUE)
+        return;
+    const Find find(first);
+    do {
+        // One that a run still going holds open stays.
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isSideFile(data.cFileName))
+            DeleteFileW((folder + L"\\" + data.cFileName).c_str());
+    } while (FindNextFileW(find.get(), &data));
+}
+
+// Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
+// keeps the last-write time, which the next run compares), written to the disk and then moved
+// over it in one step. Neither a copy that fails half-way nor a power loss after the move
+// leaves a part of a file in its place, and a failed copy leaves no side file behind. The
+// disk takes the copy while the next file is copied: the previous file goes in place once
+// this one is copied, in the order of the list.
+void Installation::replaceFile(const std::wstring& listed, const fs::path& from, const std::wstring& target,
+                               bool program)
+{
+    const std::wstring folder = fs::path(target).parent_path().wstring();
+    removeEarlierSideFiles(folder);
+    auto next = std::make_unique<Replacement>();
+    next->listed = listed;
+    next->target = target;
+    next->program = program;
+    next->side = folder + L"\\" + kSideFilePrefix + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(++sideFiles_) + L".tmp";
+    if (!CopyFileW(from.c_str(), next->side.c_str(), FALSE))
+        raise("copy the file to", target);
+    next->flushed = std::async(std::launch::async, flushFile, next->side);
+    placePending();
+    pending_ = std::move(next);
+}
+
+void Installation::placePending()
+{
+    if (!pending_)
+        return;
+    const std::unique_ptr<Replacement> current = std::move(pending_);
+    DWORD error = current->flushed.get();
+    if (error == 0) {
+        if (current->program)
+            programHold_.reset();  // the program may start again once it is the new one
+        if (MoveFileExW(current->side.c_str(), current->target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            current->side.clear();
+            return;
+        }
+        error = GetLastError();
+    }
+    const fs::filesystem_error failure("copy the file to", fs::path(current->target),
+                                       std::error_code(static_cast<int>(error), std::system_category()));
+    throw EarlierFailure{InstallFailure{current->listed, failure.what(), false}};
+}
+
+std::optional<InstallFailure> Installation::finish()
+{
+    try {
+        placePending();
+    } catch (const EarlierFailure& earlier) {
+        return earlier.failure;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -84,17 +264,22 @@ std::optional<InstallFailure> installFiles(const std::vector<std::wstring>& inst
 {
     // The program's product version is the installed version: were it installed before a file
     // that then fails, every later run would find the update done and the rest missing.
+    Installation installation(appFolder, programPath);
     for (const bool programPass : {false, true}) {
         for (const std::wstring& listed : installList) {
+            // What was copied before a failure goes in place first, and fails first.
             try {
                 const fs::path relative = relativeInside(listed, tempFolder);
-                if (relative.empty() || namesProgram(relative, programPath) != programPass)
-                    continue;
-                installPath(listed, appFolder + L"\\" + relative.wstring());
+                if (!relative.empty())
+                    installation.install(listed, listed, relative, programPass);
+            } catch (const EarlierFailure& earlier) {
+                return earlier.failure;
+            } catch (const ProgramInUse& error) {
+                return installation.finish().value_or(InstallFailure{error.path1().wstring(), error.what(), true});
             } catch (const fs::filesystem_error& error) {
-                return InstallFailure{listed, error.what()};
+                return installation.finish().value_or(InstallFailure{listed, error.what(), false});
             }
         }
     }
-    return std::nullopt;
+    return installation.finish();
 }

@@ -67,6 +67,18 @@ HRESULT createDeviceAndSwapChain(CreateDeviceAndSwapChainCall create, HWND windo
     return result;
 }
 
+// The window's Direct3D libraries are delay-loaded: without one of them the window's first
+// call into it would end the process. Loaded here, before the window is made, and kept until
+// the process ends, so that those calls find them. The first one that cannot be loaded, or
+// none.
+const wchar_t* missingDirect3DLibrary()
+{
+    for (const wchar_t* library : {L"d3d11.dll", L"d3dcompiler_47.dll"})
+        if (!LoadLibraryW(library))
+            return library;
+    return nullptr;
+}
+
 }  // namespace
 
 POINT centredWindowPosition(const RECT& desktop)
@@ -263,10 +275,15 @@ LRESULT WINAPI windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 void runWindowMode(const UpdaterConfig& config)
 {
     ProgressWindow progressWindow;
-    if (progressWindow.create() != 0) {
+    const wchar_t* const missing = missingDirect3DLibrary();
+    if (missing || progressWindow.create() != 0) {
         // The update matters more than its window: run it as console mode does.
-        std::fputs("Updater: no usable Direct3D 11 device for the progress window; the update runs without it\n",
-                   stderr);
+        if (missing)
+            std::fprintf(stderr, "Updater: %s cannot be loaded for the progress window; the update runs without it\n",
+                         narrowUnits(missing).c_str());
+        else
+            std::fputs("Updater: no usable Direct3D 11 device for the progress window; the update runs without it\n",
+                       stderr);
         progressWindow.updater.config = config;
         progressWindow.updater.run();
         return;

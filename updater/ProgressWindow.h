@@ -67,8 +67,9 @@ private:
 // The window procedure of the progress window's class.
 LRESULT WINAPI windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Window mode from set-up to tear-down, on the calling (main) thread. Without a usable device
-// the update runs on this thread without the window (a line on standard error says so).
+// Window mode from set-up to tear-down, on the calling (main) thread. Without d3d11.dll or
+// d3dcompiler_47.dll, or without a usable device, the update runs on this thread without the
+// window (a line on standard error says so).
 // Returns once the run has returned; rethrows a failure that escaped it, and throws
 // std::system_error when the worker cannot be started.
 void runWindowMode(const UpdaterConfig& config);

@@ -1,28 +1,10 @@
 #include "RemoveTree.h"
 
+#include "Win32Support.h"
+
 #include <windows.h>
 
-#include <filesystem>
-#include <memory>
-#include <system_error>
-
-namespace fs = std::filesystem;
-
 namespace {
-
-[[noreturn]] void raise(const char* operation, const std::wstring& path, DWORD error = GetLastError())
-{
-    throw fs::filesystem_error(operation, fs::path(path), std::error_code(static_cast<int>(error), std::system_category()));
-}
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-struct FindCloser {
-    void operator()(HANDLE find) const { FindClose(find); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-using Find = std::unique_ptr<void, FindCloser>;
 
 void removeEntry(const std::wstring& path, DWORD attributes, const LinkTest& isLink);
 

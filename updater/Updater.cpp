@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <filesystem>
 
 Updater::Updater()
     : callback([this](UpdaterStatus newStatus, std::string text, int32_t percent) {
@@ -24,30 +25,58 @@ void Updater::onStatus(UpdaterStatus newStatus, std::string text, int32_t percen
     std::fflush(stdout);  // a reader of the log sees each report as it happens
 }
 
+namespace {
+
+// A folder that cannot be removed is printed; it changes neither the run's result nor what
+// follows the run.
+void removeTemporaryFolder(const std::wstring& tempFolder)
+{
+    try {
+        removeTree(tempFolder);
+    } catch (const std::filesystem::filesystem_error& error) {
+        std::printf("Failed to remove temporary folder: %s (%s)\n", narrowUnits(tempFolder).c_str(), error.what());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
 void Updater::run()
+{
+    const std::wstring tempFolder = config.tempFolder;
+    try {
+        update();
+    } catch (...) {
+        // A failure that escapes the run still leaves no downloads behind.
+        removeTemporaryFolder(tempFolder);
+        throw;
+    }
+    removeTemporaryFolder(tempFolder);
+}
+
+void Updater::update()
 {
     UpdateSession session(config);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     session.callback = callback;
     session.performUpdate();
 
-    const std::wstring tempFolder = config.tempFolder;
-    bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        failed = status == UpdaterStatus::Failed;
+        if (status == UpdaterStatus::Failed)
+            return;
     }
-    if (!failed) {
-        // A file that cannot be installed fails the run: reporting completion would claim an
-        // update that is only partly in place. The next run installs what is still older.
-        const auto failure = installFiles(session.installList, tempFolder, config.appFolder, config.relativeAppPath);
-        if (failure) {
-            std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
-            std::fflush(stdout);
-            callback(UpdaterStatus::Failed, "Error", -1);
-        } else {
-            callback(UpdaterStatus::Complete, "Complite", 100);
-        }
+    // A file that cannot be installed fails the run: reporting completion would claim an
+    // update that is only partly in place. The next run installs what is still older.
+    const auto failure = installFiles(session.installList, config.tempFolder, config.appFolder, config.relativeAppPath);
+    if (!failure) {
+        callback(UpdaterStatus::Complete, "Complite", 100);
+        return;
     }
-    removeTree(tempFolder);
+    if (failure->programInUse)
+        std::printf("Program in use: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
+    else
+        std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
+    std::fflush(stdout);
+    callback(UpdaterStatus::Failed, "Error", -1);
 }

@@ -17,7 +17,9 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     // Performs the whole update: workflow, installation into "appFolder" unless the workflow
-    // failed, the completion report, removal of the temporary folder.
+    // failed, the completion report, removal of the temporary folder. The folder is removed
+    // also when a failure escapes the run; one that cannot be removed is printed and changes
+    // nothing else.
     void run();
 
     // Stores a report and prints it as "Status %d, %s, %d\n" while holding `mutex`.
@@ -30,4 +32,7 @@ public:
     StatusCallback callback;
     std::string statusText = "Preparing...";
     int32_t progress = 0;
+
+private:
+    void update();  // the run up to its last report, without the removal of the temporary folder
 };

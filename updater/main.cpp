@@ -2,8 +2,12 @@
 //   Updater "<Base64 of the UTF-16 configuration JSON>" [<text after the start command>]
 // Exit codes: 0 after a run, whatever it reported; -3 when "Temp" is missing for the default
 // temporary folder; 2 when argument 0 is not Base64; 3 when the default temporary folder
-// cannot be cleared; 4 when a failure escapes the run or window mode cannot start its worker.
+// cannot be cleared and made anew (also when something stands there again), or the temporary
+// folder's name cannot be made absolute; 4 when a failure escapes the run or window mode cannot
+// start its worker.
 #include "CommandLine.h"
+#include "PathNames.h"
+#include "PrivateFolder.h"
 #include "ProgressWindow.h"
 #include "RemoveTree.h"
 #include "Updater.h"
@@ -48,6 +52,45 @@ void waitForProcess(uint32_t pid)
     CloseHandle(process);
 }
 
+// Makes "tempFolder" absolute, once, here: the extraction makes the folder the current
+// directory, against which a relative name would name another folder. The default folder is
+// cleared and made anew at once for this account alone: other accounts may create files in
+// "Temp" (under the service it is LocalSystem's) and could otherwise put a folder of theirs in
+// its place or swap a download before it is installed. A configured folder is the
+// administrator's choice and stays as it is. 0, or the exit code of a failure (printed).
+int settleTemporaryFolder(UpdaterConfig& config)
+{
+    const bool isDefault = config.tempFolder.empty();
+    if (isDefault) {
+        std::wstring temp;
+        if (!readEnvironment(L"Temp", temp))
+            return kTempMissing;
+        config.tempFolder = temp + L"\\OrLens";
+    }
+    try {
+        config.tempFolder = fullPathName(config.tempFolder);
+    } catch (const fs::filesystem_error& error) {
+        std::fprintf(stderr, "Updater: cannot resolve the temporary folder: %s\n", error.what());
+        return kTempNotCleared;
+    }
+    if (!isDefault)
+        return 0;
+    try {
+        removeTree(config.tempFolder);  // a link there is removed, not what it points to
+    } catch (const fs::filesystem_error& error) {
+        std::fprintf(stderr, "Updater: cannot clear the temporary folder: %s\n", error.what());
+        return kTempNotCleared;
+    }
+    try {
+        fs::create_directories(fs::path(config.tempFolder).parent_path());  // "Temp" itself, when missing
+        createPrivateFolder(config.tempFolder);
+    } catch (const fs::filesystem_error& error) {
+        std::fprintf(stderr, "Updater: cannot create the temporary folder: %s\n", error.what());
+        return kTempNotCleared;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -63,18 +106,8 @@ int wmain(int argc, wchar_t** argv)
     // A text that the reader rejects still leads to a run with what it read.
     parseConfig(config, json.c_str());
 
-    if (config.tempFolder.empty()) {
-        std::wstring temp;
-        if (!readEnvironment(L"Temp", temp))
-            return kTempMissing;
-        config.tempFolder = temp + L"\\OrLens";
-        try {
-            removeTree(config.tempFolder);  // a link there is removed, not what it points to
-        } catch (const fs::filesystem_error& error) {
-            std::fprintf(stderr, "Updater: cannot clear the temporary folder: %s\n", error.what());
-            return kTempNotCleared;
-        }
-    }
+    if (const int failed = settleTemporaryFolder(config))
+        return failed;
 
     if (argc == 2)
         waitForProcess(config.pid);

@@ -529,17 +529,29 @@ class UpdaterWindow(WindowTest):
             self.assertEqual(self.read(self.app, name), content)
         self.assertFalse(os.path.exists(self.temp))
 
-    def test_without_a_device_the_update_runs_without_the_window(self):
+    def test_without_direct3d_the_update_runs_without_the_window(self):
         self.publish("5.6.7.9", {"one.txt": "1\n"})
-        # Wine's Direct3D without any 3D renderer: no device can be created.
-        launcher = self.start_updater(env={"WINE_D3D_CONFIG": "renderer=no3d"})
-        code, lines = self.finish(launcher, 60)
-        self.assertEqual(code, 0)
-        self.assertIn("no usable Direct3D 11 device", launcher.err())
-        self.assertEqual(lines[-1], "Status 4, Complite, 100")
-        self.assertEqual(self.read(self.app, "one.txt"), "1\n")
-        self.assertFalse(os.path.exists(os.path.join(self.work, "imgui.ini")), "the GUI library was set up")
-        self.assertIsNone(Screen().drawn_box())
+        overrides = os.environ.get("WINEDLLOVERRIDES", "")
+        cases = [
+            # Wine's Direct3D without any 3D renderer: no device can be created.
+            ("no device", {"WINE_D3D_CONFIG": "renderer=no3d"}, "no usable Direct3D 11 device"),
+            # A library that is not there: the window's first call into it would end the process.
+            ("no d3d11.dll", {"WINEDLLOVERRIDES": overrides + ";d3d11="}, "d3d11.dll cannot be loaded"),
+            ("no d3dcompiler_47.dll", {"WINEDLLOVERRIDES": overrides + ";d3dcompiler_47="},
+             "d3dcompiler_47.dll cannot be loaded"),
+        ]
+        for label, env, message in cases:
+            with self.subTest(label):
+                if os.path.exists(os.path.join(self.app, "one.txt")):
+                    os.remove(os.path.join(self.app, "one.txt"))
+                launcher = self.start_updater(env=env)
+                code, lines = self.finish(launcher, 60)
+                self.assertEqual(code, 0)
+                self.assertIn(message, launcher.err())
+                self.assertEqual(lines[-1], "Status 4, Complite, 100")
+                self.assertEqual(self.read(self.app, "one.txt"), "1\n")
+                self.assertFalse(os.path.exists(os.path.join(self.work, "imgui.ini")), "the GUI library was set up")
+                self.assertIsNone(Screen().drawn_box())
 
     def test_failure_escaping_the_run_closes_the_window(self):
         self.publish("5.6.7.9", {"one.txt": "1\n"})
