@@ -37,7 +37,7 @@ bool isUnsafeElement(const std::wstring& element)
             return true;
     if (element.back() == L'.' || element.back() == L' ')  // ".." among them
         return true;
-    return isDeviceName(element);
+    return isDeviceName(element) || isSideFileName(element);
 }
 
 }  // namespace
@@ -56,4 +56,15 @@ bool isUnsafeName(const std::filesystem::path& name)
             return false;
         begin = end + 1;
     }
+}
+
+bool isSideFileName(const std::wstring& element)
+{
+    const std::wstring_view prefix(kSideFilePrefix);
+    if (element.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (upperAscii(element[i]) != upperAscii(prefix[i]))
+            return false;
+    return true;
 }

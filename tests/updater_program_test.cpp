@@ -660,7 +660,7 @@ TEST_F(UpdaterProgram, PackageFaults)
         {"device names in entries", {"pkg.zip"}, {{"pkg.zip", readFile(testZips() / "windows-names.zip")}}, {},
          "Status 4, Complite, 100",
          {".hidden", "a..b.txt", "app.exe", "bin/auxiliary.txt", "com10.txt", "console.txt", "data.txt", "here.txt",
-          "lpt.txt", "my con.txt", "nulx.txt", "x.con"},
+          "lpt.txt", "my con.txt", "nulx.txt", "x.con", "~orlens-sidecar.txt"},
          "windows-names"},
         {"a version file over 4 MiB", {}, {}, {"curl told us 23"}, "Status 5, Error, 100", unchanged, "",
          versionJson(kServerVersion, {"data.txt"}) + std::string(4 * 1024 * 1024, ' ')},

@@ -274,7 +274,9 @@ TEST_F(Workflow, UnsafeNamesEndTheRunBeforeAnyRequest)
           "a.txt:stream", "sub:x/a.txt", "x.txt.", "x.txt ", "dir./a.txt", "dir /a.txt", "sub/.../a.txt",
           // reserved and control characters
           "a<b.txt", "a>b.txt", "a\\\"b.txt", "a|b.txt", "a?.txt", "a*.txt", "a\\u0001b.txt", "tab\\tname.txt",
-          "\\u001f.txt"}) {
+          "\\u001f.txt",
+          // named as the side file of an installation, which the next installation removes
+          "~orlens-side-1-1.tmp", "sub/~ORLENS-SIDE-x"}) {
         SCOPED_TRACE(name);
         SetUp();
         const std::string folder = "names" + std::to_string(n++);

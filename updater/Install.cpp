@@ -1,14 +1,13 @@
 #include "Install.h"
 
 #include "PathNames.h"
+#include "PathRules.h"
 #include "Win32Support.h"
 
 #include <windows.h>
 
-#include <cwchar>
 #include <filesystem>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -16,11 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The copy that replaces a file is written beside it under a name that begins so, and an
-// install removes what a run ended during such a copy left behind in a folder before it places
-// the first file of its own there.
-constexpr wchar_t kSideFilePrefix[] = L"~orlens-side-";
 
 // The program cannot be opened for writing: it runs, or something else keeps it from being
 // replaced.
@@ -45,14 +39,6 @@ fs::path relativeInside(const fs::path& path, const fs::path& folder)
     if (relative.empty() || relative == L"." || *relative.begin() == L"..")
         return fs::path();
     return relative;
-}
-
-// The long name, not a short one that the search pattern matches as well.
-bool isSideFile(const wchar_t* name)
-{
-    const int length = static_cast<int>(std::size(kSideFilePrefix)) - 1;
-    return std::wcslen(name) >= static_cast<size_t>(length) &&
-           CompareStringOrdinal(name, length, kSideFilePrefix, length, TRUE) == CSTR_EQUAL;
 }
 
 // Writes what the system still holds of the file to the disk: 0, or the Windows error.
@@ -196,7 +182,8 @@ void Installation::removeEarlierSideFiles(const std::wstring& folder)
     const Find find(first);
     do {
         // One that a run still going holds open stays.
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isSideFile(data.cFileName))
+        // The long name, not a short one that the search pattern matches as well.
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isSideFileName(data.cFileName))
             DeleteFileW((folder + L"\\" + data.cFileName).c_str());
     } while (FindNextFileW(find.get(), &data));
 }
