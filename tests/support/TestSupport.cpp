@@ -248,9 +248,18 @@ ProcessResult runProcess(const fs::path& program, const std::wstring& commandLin
     PROCESS_INFORMATION info{};
     std::wstring line = commandLine;
     std::wstring block = environmentBlock(environment);
-    const BOOL started =
-        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
-                       currentDirectory.empty() ? nullptr : currentDirectory.c_str(), &startup, &info);
+    const auto start = [&] {
+        return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                              block.data(), currentDirectory.empty() ? nullptr : currentDirectory.c_str(), &startup,
+                              &info);
+    };
+    // Wine failed a start of the Updater once in a full run with ERROR_INTERNAL_ERROR, before
+    // the program ran at all; that is Wine's, not the program's, so it is tried once more.
+    BOOL started = start();
+    if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+        line = commandLine;
+        started = start();
+    }
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
