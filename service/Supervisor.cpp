@@ -9,6 +9,7 @@
 #include <wtsapi32.h>
 
 #include <new>
+#include <utility>
 
 ChildStartup childStartup{};
 
@@ -126,8 +127,10 @@ bool stopRequested()
 
 // Starts the cycle's child: the Updater when an update is required, else the application. An
 // Updater started while a failed start is pending runs unwatched beside the application, which
-// becomes the child; the first failed start of the Updater leaves the cycle without a child, a
-// second one in a row starts the application. Child::None when the cycle has no child.
+// becomes the child; when the application cannot start, that Updater is the child instead, so
+// that it is not ended with the cycle (it may be what brings the application). The first failed
+// start of the Updater leaves the cycle without a child, a second one in a row starts the
+// application. Child::None when the cycle has no child.
 Child startChild(const UpdateCheck& check, HANDLE token, ProcessHandles& child, ProcessHandles& unwatchedUpdater)
 {
     if (check.updateRequired && !updaterWatchedLast) {
@@ -149,7 +152,12 @@ Child startChild(const UpdateCheck& check, HANDLE token, ProcessHandles& child, 
     }
     if (stopRequested())
         return Child::None;
-    return startServerApplication(token, child) ? Child::Application : Child::None;
+    if (startServerApplication(token, child))
+        return Child::Application;
+    if (!unwatchedUpdater.process)
+        return Child::None;
+    child = std::move(unwatchedUpdater);
+    return Child::Updater;
 }
 
 void stopChildGracefully(HANDLE token, const ProcessHandles& child)

@@ -555,6 +555,42 @@ TEST_F(ServiceEndToEnd, AnUpdateThatNeverCatchesUpCostsOneUpdaterRunPerApplicati
     EXPECT_EQ(requestsOf("2.0.0.0/notes.txt"), 2u);
 }
 
+// No application yet (a first deployment), and the package that brings it is published only
+// after the first Updater run has failed. The cycles that follow cannot start the application:
+// the Updater that such a cycle starts is its child, not ended with it, and the one after the
+// package's publication installs the application, which then starts.
+TEST_F(ServiceEndToEnd, AMissingApplicationIsInstalledOnceItsPackageIsPublished)
+{
+    app.setBehaviour({"lines=1"});
+    fs::create_directories(root / "updater");
+    fs::copy_file(programPath("Updater"), root / "updater" / "Updater.exe");
+    writeConfig("updater\\Updater.exe");
+    const std::string package = "2.0.0.0/OrvellLensServer.exe";
+    fs::remove(siteFolder() / package);  // the servers' folder outlives a run of the tests
+    writeFile(siteFolder() / "latest" / "version.json", "{\"Version\":\"2.0.0.0\",\"Files\":[\"OrvellLensServer.exe\"]}");
+    startService();
+
+    const double deadline = clockSeconds() + kPause / 1000.0 + 20;
+    while (requestsOf(package) == 0 && clockSeconds() < deadline)
+        Sleep(20);
+    ASSERT_EQ(requestsOf(package), 1u) << "the first Updater's download";
+    Sleep(3 * kPause);  // some cycles go by without the package
+    writeFile(siteFolder() / package, readFile(serverAppBuild("2.0.0.0")));
+
+    const ServerAppEvent start = waitForStart(1, 6 * kPause + 30000);
+    EXPECT_EQ(start.version, "2.0.0.0");
+    EXPECT_EQ(readProductVersion((root / "OrvellLensServer.exe").wstring()), L"2.0.0.0");
+    const std::string log = serviceLog();
+    EXPECT_NE(log.find("Status 5, Download error, -1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Status 4, Complite, 100"), std::string::npos) << log;
+    EXPECT_EQ(service->current().dwCurrentState, SERVICE_RUNNING);
+
+    ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
+    EXPECT_EQ(app.waitForEvent("ctrl-c", 1000).pid, start.pid);
+    EXPECT_EQ(app.eventsOf("start").size(), 1u);
+}
+
 // A text nested 60,000 deep, in the version file or in the configuration file, is read or
 // refused like any other: the application starts, and a stop ends the service.
 TEST_F(ServiceEndToEnd, ADeeplyNestedFileLetsTheApplicationStart)
