@@ -12,8 +12,10 @@ namespace {
 
 constexpr DWORD kPathBuffer = MAX_PATH;  // 260 units, terminator included
 constexpr wchar_t kLogName[] = L"OrvellLensService.log";
-// A name that is taken again right after each removal is given up after this many tries.
-constexpr int kCreateAttempts = 3;
+// A name that stays taken is given up after this many tries, with a pause after each removal
+// that fails: about a second and a half in all.
+constexpr int kCreateAttempts = 5;
+constexpr DWORD kRetryPauseMs = 400;
 
 struct LocalFreer {
     void operator()(void* memory) const { LocalFree(memory); }
@@ -80,14 +82,111 @@ bool nothingAt(const std::wstring& path)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// Removes what stands at the log's name: an earlier log, or a file that another account put
-// there, a read-only one too. Fails quietly when the file is held open.
-void removeFile(const std::wstring& path)
+// A delete through a handle that takes the name away at once, even while others hold the file
+// open with delete sharing, whatever its read-only attribute (FileDispositionInfoEx with
+// FILE_DISPOSITION_FLAG_DELETE | _POSIX_SEMANTICS | _IGNORE_READONLY_ATTRIBUTE, from Windows 10
+// 1809 on; the headers declare it only for newer targets than the one this program names).
+constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDeleteAtOnce = 0x1 | 0x2 | 0x10;
+
+// Deletes the opened entry without changing the file behind it: a hard link shares its
+// attributes with the file that it links to.
+bool deleteOpened(HANDLE entry)
 {
-    if (DeleteFileW(path.c_str()) || GetLastError() != ERROR_ACCESS_DENIED)
-        return;
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
+    DWORD flags = kDeleteAtOnce;
+    if (SetFileInformationByHandle(entry, kDispositionInfoEx, &flags, sizeof(flags)))
+        return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED)
+        return false;
+    // Where that delete is missing: a read-only entry refuses the older one, so its attribute is
+    // cleared through the handle for the delete and given back at once, while the name is still
+    // open (the delete takes effect when the handle is closed).
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic)))
+        return false;
+    FILE_BASIC_INFO attributesOnly{};  // times of zero stay as they are
+    attributesOnly.FileAttributes = basic.FileAttributes;
+    const bool readOnly = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (readOnly) {
+        FILE_BASIC_INFO writable = attributesOnly;
+        writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (writable.FileAttributes == 0)
+            writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(entry, FileBasicInfo, &writable, sizeof(writable)))
+            return false;
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    const bool deleted = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition));
+    if (readOnly)
+        SetFileInformationByHandle(entry, FileBasicInfo, &attributesOnly, sizeof(attributesOnly));
+    return deleted;
+}
+
+// The names in the folder at `path`, "." and ".." left out; false when they cannot all be
+// read. Listed through a handle of its own, which shares deletion: a search by name would not,
+// and the folder is held open for its removal.
+bool listFolder(const std::wstring& path, std::vector<std::wstring>& names)
+{
+    const UniqueHandle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+    if (!folder)
+        return false;
+    std::vector<unsigned char> buffer(16384);  // aligned as new aligns, enough for the records
+    for (FILE_INFO_BY_HANDLE_CLASS next = FileFullDirectoryRestartInfo;
+         GetFileInformationByHandleEx(folder.get(), next, buffer.data(), static_cast<DWORD>(buffer.size()));
+         next = FileFullDirectoryInfo) {
+        for (size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data() + at);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    return GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+bool removeEntry(const std::wstring& path);
+
+// Removes everything inside the folder at `path`, which the caller holds open so that it cannot
+// be renamed or replaced meanwhile.
+bool removeContents(const std::wstring& path)
+{
+    std::vector<std::wstring> names;
+    if (!listFolder(path, names))
+        return false;
+    bool removed = true;
+    for (const std::wstring& name : names)
+        removed = removeEntry(path + L"\\" + name) && removed;
+    return removed;
+}
+
+// Removes what stands at `path`: a file (a read-only one and a hard link too), a link itself
+// (never what it points to), or a folder with everything in it. Anyone may create entries in a
+// shared temporary folder, so nothing here follows a link or changes another file. False when
+// something of it cannot be removed (held open by another process, no right to it).
+bool removeEntry(const std::wstring& path)
+{
+    // Not shared for deletion: while it is open, nobody can rename it and put something else
+    // at its name.
+    const UniqueHandle entry(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry)
+        return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)))
+        return false;
+    const bool folder =
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (folder && !removeContents(path))
+        return false;
+    return deleteOpened(entry.get());
 }
 
 // The log, a new file with `descriptor`; null with the Windows error code when it cannot be
@@ -95,7 +194,7 @@ void removeFile(const std::wstring& path)
 HANDLE createNewLog(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
 {
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, TRUE};
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         // Only ever a new file: an existing one would keep its own descriptor and owner.
         const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -104,9 +203,12 @@ HANDLE createNewLog(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, D
         error = GetLastError();
         if (nothingAt(path))
             return nullptr;  // the folder itself refuses
-        removeFile(path);
+        if (attempt == kCreateAttempts)
+            return INVALID_HANDLE_VALUE;
+        // A program that reads the log just then lets it go a moment later.
+        if (!removeEntry(path))
+            Sleep(kRetryPauseMs);
     }
-    return INVALID_HANDLE_VALUE;
 }
 
 // The null device, inheritable: what the children write is dropped.

@@ -355,28 +355,38 @@ TEST(ServiceLog, LiesInTheFolderOfTheNewerTemporaryPathQueryWhereThereIsOne)
     SetEnvironmentVariableW(L"TMP", nullptr);
 }
 
-// Whatever stood at the log's name before is never written to: it is replaced by a new file
-// that only the service's account and Administrators may open, and when it cannot be removed
-// (held open by another account) the children's output goes nowhere for this run.
-TEST(ServiceLog, AFilePlantedAtItsNameIsNeverWrittenTo)
+// Whatever stood at the log's name before is never written to: it is removed, whatever it is,
+// and a new file takes its place that only the service's account and Administrators may open.
+// What it shared (the file behind a hard link) stays as it was. When the name stays taken (held
+// open by another account) the children's output goes nowhere for this run; a hold of a moment
+// only delays the log.
+TEST(ServiceLog, WhatStandsAtItsNameIsRemovedAndNeverWrittenTo)
 {
     enum class Outcome { NewLog, NullDevice, Either };
+    enum class Planted { Nothing, File, EmptyFolder, FullFolder, HardLink };
     struct Case {
         const char* name;
-        bool planted;
-        DWORD attributes;
+        Planted planted;
+        DWORD attributes;    // of the planted file, or of the file behind the hard link
         DWORD holderShares;  // of a handle the planter keeps open; 0xFFFFFFFF: none kept
+        DWORD releaseMs;     // when the planter closes it; 0: only after the log's creation
         Outcome outcome;
     };
     constexpr DWORD kNotHeld = 0xFFFFFFFF;
     const std::vector<Case> cases = {
-        {"nothing there", false, FILE_ATTRIBUTE_NORMAL, kNotHeld, Outcome::NewLog},
-        {"an earlier log", true, FILE_ATTRIBUTE_NORMAL, kNotHeld, Outcome::NewLog},
-        {"a read-only file", true, FILE_ATTRIBUTE_READONLY, kNotHeld, Outcome::NewLog},
+        {"nothing there", Planted::Nothing, FILE_ATTRIBUTE_NORMAL, kNotHeld, 0, Outcome::NewLog},
+        {"an earlier log", Planted::File, FILE_ATTRIBUTE_NORMAL, kNotHeld, 0, Outcome::NewLog},
+        {"a read-only file", Planted::File, FILE_ATTRIBUTE_READONLY, kNotHeld, 0, Outcome::NewLog},
+        {"an empty folder", Planted::EmptyFolder, FILE_ATTRIBUTE_NORMAL, kNotHeld, 0, Outcome::NewLog},
+        {"a folder with a read-only file and a folder in it", Planted::FullFolder, FILE_ATTRIBUTE_READONLY, kNotHeld,
+         0, Outcome::NewLog},
+        {"a hard link to a read-only file", Planted::HardLink, FILE_ATTRIBUTE_READONLY, kNotHeld, 0, Outcome::NewLog},
         // Removed at once where the platform deletes a name at once, else pending until closed.
-        {"a file held open, deletion allowed", true, FILE_ATTRIBUTE_NORMAL,
-         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, Outcome::Either},
-        {"a file held open without sharing", true, FILE_ATTRIBUTE_NORMAL, 0, Outcome::NullDevice},
+        {"a file held open, deletion allowed", Planted::File, FILE_ATTRIBUTE_NORMAL,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, Outcome::Either},
+        {"a file held open without sharing", Planted::File, FILE_ATTRIBUTE_NORMAL, 0, 0, Outcome::NullDevice},
+        {"a file held without sharing for half a second", Planted::File, FILE_ATTRIBUTE_NORMAL, 0, 500,
+         Outcome::NewLog},
     };
     const std::string planted = "planted by another account\n";
     const std::string output = "what the application writes\n";
@@ -388,23 +398,56 @@ TEST(ServiceLog, AFilePlantedAtItsNameIsNeverWrittenTo)
         fs::create_directories(folder);
         useNewerQueryFolder(folder);
         const fs::path path = folder / "OrvellLensService.log";
-        if (c.planted) {
+        const fs::path linked = work / ("linked-" + std::to_string(n) + ".txt");  // outside the folder
+        DWORD linkedAttributes = 0;
+        switch (c.planted) {
+        case Planted::Nothing:
+            break;
+        case Planted::File:
             writeFile(path, planted);
             SetFileAttributesW(path.c_str(), c.attributes);
+            break;
+        case Planted::EmptyFolder:
+            fs::create_directories(path);
+            break;
+        case Planted::FullFolder:
+            writeFile(path / "inner" / "deeper.txt", planted);
+            writeFile(path / "file.txt", planted);
+            SetFileAttributesW((path / "file.txt").c_str(), c.attributes);
+            break;
+        case Planted::HardLink:
+            writeFile(linked, planted);
+            SetFileAttributesW(linked.c_str(), c.attributes);
+            ASSERT_TRUE(CreateHardLinkW(path.c_str(), linked.c_str(), nullptr)) << GetLastError();
+            linkedAttributes = GetFileAttributesW(linked.c_str());
+            break;
         }
         UniqueHandle holder;
+        std::thread release;
         if (c.holderShares != kNotHeld) {
             holder = UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, c.holderShares, nullptr, OPEN_EXISTING,
                                               FILE_ATTRIBUTE_NORMAL, nullptr));
             ASSERT_TRUE(holder);
+            if (c.releaseMs)
+                release = std::thread([held = std::move(holder), ms = c.releaseMs]() mutable {
+                    Sleep(ms);
+                    held.reset();
+                });
         }
 
         const UniqueHandle log(createServiceLog(newerQuery()));
+        if (release.joinable())
+            release.join();
         ASSERT_TRUE(log) << "error " << GetLastError();
         DWORD written = 0;
         EXPECT_TRUE(WriteFile(log.get(), output.data(), static_cast<DWORD>(output.size()), &written, nullptr));
         if (holder) {
             EXPECT_EQ(contentOf(holder.get()), planted);  // the planter reads nothing of the service's
+        }
+        if (c.planted == Planted::HardLink) {
+            EXPECT_EQ(readFile(linked), planted);
+            EXPECT_EQ(GetFileAttributesW(linked.c_str()), linkedAttributes) << "the file behind the link was changed";
+            SetFileAttributesW(linked.c_str(), FILE_ATTRIBUTE_NORMAL);
         }
 
         const bool newLog = GetFileType(log.get()) == FILE_TYPE_DISK;
@@ -416,7 +459,7 @@ TEST(ServiceLog, AFilePlantedAtItsNameIsNeverWrittenTo)
                                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             ASSERT_TRUE(reader);
             EXPECT_EQ(contentOf(reader.get()), output);
-            EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+            EXPECT_EQ(GetFileAttributesW(path.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY), 0u);
             EXPECT_EQ(everyUsersAccess(path), std::vector<std::string>{});
         } else {
             EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_CHAR));  // the null device
@@ -424,7 +467,9 @@ TEST(ServiceLog, AFilePlantedAtItsNameIsNeverWrittenTo)
         DWORD flags = 0;
         EXPECT_TRUE(GetHandleInformation(log.get(), &flags));
         EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that a later run can remove it
+        // So that a later run can remove what is left.
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesW((path / "file.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     }
 }
 
