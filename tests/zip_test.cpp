@@ -79,6 +79,7 @@ TEST_F(Unzip, Archives)
         std::vector<std::wstring> listed;
         std::vector<int32_t> percents;
         std::vector<std::wstring> present;  // every file left in the folder, listed or not
+        std::wstring standing = L"";         // a file in the destination before the call
     };
     const std::vector<Case> cases = {
         {"methods.zip", true, "", {L"stored.txt", L"deflated.txt", L"bzip2.bin", L"empty.txt"}, {50, 56, 62, 68},
@@ -99,6 +100,15 @@ TEST_F(Unzip, Archives)
         // entries after it are still unpacked, so every broken one is named.
         {"blocked.zip", false, "Failed to create output file: %T\\taken.txt/inner.txt\n", {}, {50, 66},
          {L"after.txt", L"taken.txt"}},
+        // A folder that cannot be made fails the archive as a file does: a file stands in its
+        // place, made by an earlier entry or there before, or a folder stands in a file's place.
+        {"folder-after-file.zip", false, "Failed to create folder: %T\\x/\nFailed to create folder: %T\\x/y/\n", {},
+         {50, 68}, {L"after.txt", L"x"}},
+        {"folders.zip", false,
+         "Failed to create folder: %T\\docs/\nFailed to create output file: %T\\docs/a.txt\n"
+         "Failed to create folder: %T\\docs/sub/\nFailed to create output file: %T\\docs/sub/b.txt\n",
+         {}, {}, {L"docs"}, L"docs"},
+        {"file-after-folder.zip", false, "Failed to create output file: %T\\d\n", {}, {66}, {L"after.txt"}},
         {"encrypted.zip", false, "Failed to open file in zip: secret.txt\n", {}, {62}, {L"plain.txt"}},
         {"corrupt.zip", false, "Error reading file: broken.bin\n", {}, {50, 62}, {L"broken.bin", L"fine.txt"}},
         // damaged after the checksums were written, sizes intact; its last entry has no name
@@ -114,10 +124,12 @@ TEST_F(Unzip, Archives)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         SetUp();
+        if (!c.standing.empty())
+            writeFile(temp / c.standing, "a file that was there before\n");
         const Extraction e = unzip(c.archive, 50, 75, temp.wstring());
         EXPECT_EQ(e.result, c.result);
         std::string printed = c.printed;
-        if (const size_t at = printed.find("%T"); at != std::string::npos)
+        for (size_t at = printed.find("%T"); at != std::string::npos; at = printed.find("%T", at))
             printed.replace(at, 2, temp.string());
         EXPECT_EQ(e.printed, printed);
         std::vector<std::wstring> listed;
