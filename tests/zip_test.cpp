@@ -89,11 +89,11 @@ TEST_F(Unzip, Archives)
         // devices, streams, trailing dots and spaces, reserved and control characters: skipped
         // without a word, while the names that only look like them are unpacked
         {"windows-names.zip", true, "",
-         {L"console.txt", L"com10.txt", L"lpt.txt", L"nulx.txt", L"my con.txt", L"x.con", L"bin/auxiliary.txt",
-          L"a..b.txt", L".hidden", L"./here.txt", L"~orlens-sidecar.txt"},
-         std::vector<int32_t>(11, 50),
-         {L".hidden", L"a..b.txt", L"bin/auxiliary.txt", L"com10.txt", L"console.txt", L"here.txt", L"lpt.txt",
-          L"my con.txt", L"nulx.txt", L"x.con", L"~orlens-sidecar.txt"}},
+         {L"console.txt", L"com10.txt", L"lpt00.txt", L"com.0", L"lpt.txt", L"nulx.txt", L"my con.txt", L"x.con",
+          L"bin/auxiliary.txt", L"a..b.txt", L".hidden", L"./here.txt", L"~orlens-sidecar.txt"},
+         std::vector<int32_t>(13, 50),
+         {L".hidden", L"a..b.txt", L"bin/auxiliary.txt", L"com.0", L"com10.txt", L"console.txt", L"here.txt",
+          L"lpt.txt", L"lpt00.txt", L"my con.txt", L"nulx.txt", L"x.con", L"~orlens-sidecar.txt"}},
         {"missing-folder.zip", true, "", {L"nofolder/a.txt", L"deep/er/b.txt", L"after.txt"}, {50, 58, 66},
          {L"after.txt", L"deep/er/b.txt", L"nofolder/a.txt"}},
         // An entry that does not come out whole fails the archive: nothing of it is listed. The
