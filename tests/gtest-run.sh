@@ -5,13 +5,16 @@
 # at exit, a heap fault found at the end) prints the summary and exits non-zero, and a program
 # that Wine ends without a word (a stack overflow ends with exit code 0) prints none.
 here=$(dirname "$0")
-out=$(mktemp "${TMPDIR:-/tmp}/gtest-run.XXXXXX") || exit 1
+# Beside the program: what a test that was ended from outside leaves is replaced next time.
+out="${1%.exe}.output.txt"
 trap 'rm -f "$out"' EXIT
-# Into a file, not a pipe: the prefix's persistent wineserver and the processes it starts would
-# keep a pipe open.
-"$here/wine-run.sh" "$@" > "$out" 2>&1
+# Into a file, not a pipe: processes that the program leaves behind would keep a pipe open.
+# The file is shown as it grows, so that a test that runs out of time has shown what it did.
+"$here/wine-run.sh" "$@" > "$out" 2>&1 < /dev/null &
+program=$!
+tail -n +1 -s 0.2 -f --pid="$program" "$out"
+wait "$program"
 code=$?
-cat "$out"
 if [ "$code" -ne 0 ]; then
     echo "gtest-run: the program exited with $code" >&2
     exit 1
