@@ -23,7 +23,7 @@ bool isDeviceName(const std::wstring& element)
     if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0))
         return false;
     const wchar_t number = base[3];
-    return (number >= L'1' && number <= L'9') || number == L'\u00B9' || number == L'\u00B2' || number == L'\u00B3';
+    return (number >= L'0' && number <= L'9') || number == L'\u00B9' || number == L'\u00B2' || number == L'\u00B3';
 }
 
 bool isUnsafeElement(const std::wstring& element)

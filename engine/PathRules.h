@@ -15,8 +15,8 @@ bool isSideFileName(const std::wstring& element);
 // A relative name that is not safe to join to a folder, whether it comes from the version file
 // or from a zip entry. Refused are names that lead out of the folder (a drive or share, a
 // leading separator, a parent-folder element) and names that Windows reads as something other
-// than the file they spell: an element that is a device (CON, PRN, AUX, NUL, COM1-COM9,
-// LPT1-LPT9, in any case, with any extension; also COM and LPT with a superscript 1, 2 or 3),
+// than the file they spell: an element that is a device (CON, PRN, AUX, NUL, COM0-COM9,
+// LPT0-LPT9, in any case, with any extension; also COM and LPT with a superscript 1, 2 or 3),
 // that holds a ":" (a drive or a stream), that ends in a dot or a space (Windows drops them),
 // or that holds < > " | ? * or a control character; and an element named as a side file of an
 // installation (isSideFileName), which an installation would remove. Slashes and backslashes both separate

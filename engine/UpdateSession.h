@@ -91,8 +91,8 @@ public:
     // Unpacks the archive `archiveName` (relative to the temporary folder, which is the current
     // directory meanwhile) into `destination`, lists every completely written file and reports
     // each file entry. False when the archive cannot be opened or an entry of it cannot be
-    // unpacked whole; nothing of the archive is listed then. Entries with an unsafe name are
-    // skipped without a word.
+    // unpacked whole (a folder entry's folder included); nothing of the archive is listed then.
+    // Entries with an unsafe name are skipped without a word.
     bool unzipArchive(const std::wstring& archiveName, const std::wstring& destination, int32_t startPercent,
                       int32_t endPercent);
 

@@ -116,9 +116,16 @@ bool UpdateSession::unzipArchive(const std::wstring& archiveName, const std::wst
         const std::wstring target = destination + (destinationEndsInSeparator ? L"" : L"\\") + name;
 
         // A name without a file name (empty, or ending in a separator) is a folder entry; the
-        // empty one names the destination itself.
+        // empty one names the destination itself. A folder that cannot be made (a file stands
+        // in its place) breaks the archive as a file that cannot be made does.
         if (name.empty() || isSeparator(name.back())) {
-            fs::create_directories(target);
+            std::error_code folderError;
+            fs::create_directories(target, folderError);
+            if (folderError) {
+                std::printf("Failed to create folder: %s\n", narrowUnits(target).c_str());
+                std::fflush(stdout);
+                whole = false;
+            }
             continue;
         }
 

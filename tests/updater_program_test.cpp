@@ -170,6 +170,40 @@ std::wstring processAccount()
     return read ? sidText(reinterpret_cast<TOKEN_USER*>(user)->User.Sid) : L"?";
 }
 
+// Whether the access list of a file or folder is protected: it takes nothing from the folder
+// above.
+bool accessListProtected(const fs::path& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    const DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, &descriptor);
+    EXPECT_EQ(error, 0u) << path.string();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool read = error == 0 && GetSecurityDescriptorControl(descriptor, &control, &revision);
+    LocalFree(descriptor);
+    return read && (control & SE_DACL_PROTECTED) != 0;
+}
+
+// Whether the file system keeps a protected access list as such: a folder made with one at
+// `path` reads back protected. Wine 8 does not: it makes a file's descriptor from its Unix
+// permission bits, which hold no such mark.
+bool protectionIsKept(const fs::path& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring text = L"D:P(A;OICI;FA;;;" + processAccount() + L")";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        ADD_FAILURE() << "cannot make a protected descriptor: error " << GetLastError();
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    const bool created = CreateDirectoryW(path.c_str(), &attributes);
+    LocalFree(descriptor);
+    EXPECT_TRUE(created) << path.string() << ": error " << GetLastError();
+    return created && accessListProtected(path);
+}
+
 class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -466,8 +500,11 @@ TEST_F(UpdaterProgram, RelativeTemporaryFolder)
 }
 
 // The default folder is made at once, before the wait for "pid", for this account alone: no
-// other account can put a file or folder of its own there meanwhile. (Wine keeps the access
-// list as the folder's Unix permission bits and reads back what those bits can say.)
+// other account can put a file or folder of its own there meanwhile, and its access list is
+// protected, so that it takes none of the entries of "Temp" (which may let every user create
+// files). (Wine keeps the access list as the folder's Unix permission bits and reads back what
+// those bits can say; they keep no protection, which updater_test checks on the descriptor
+// that the folder is created with.)
 TEST_F(UpdaterProgram, DefaultTemporaryFolderIsTheAccountsAlone)
 {
     publish(versionJson(kServerVersion, {"a.txt"}), {{"a.txt", "a\n"}});
@@ -487,8 +524,11 @@ TEST_F(UpdaterProgram, DefaultTemporaryFolderIsTheAccountsAlone)
     std::thread run([&] { r = runUpdater(line, {{L"Temp", envTemp.wstring()}}); });
     const bool made = waitForPath(folder, std::chrono::seconds(30));
     std::vector<std::wstring> accounts;
-    if (made)
+    bool isProtected = false;
+    if (made) {
         accounts = allowedAccounts(folder);
+        isProtected = accessListProtected(folder);
+    }
     waitedFor.end();
     run.join();
 
@@ -497,6 +537,8 @@ TEST_F(UpdaterProgram, DefaultTemporaryFolderIsTheAccountsAlone)
     EXPECT_NE(std::find(accounts.begin(), accounts.end(), own[0]), accounts.end()) << "the account itself";
     for (const std::wstring& account : accounts)
         EXPECT_NE(std::find(own.begin(), own.end(), account), own.end()) << fs::path(account).string();
+    if (protectionIsKept(work / "protected"))
+        EXPECT_TRUE(isProtected) << "the access list takes the entries of the folder above";
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_EQ(lastLine(r), "Status 4, Complite, 100");
     EXPECT_EQ(readFile(app / "a.txt"), "a\n");
@@ -651,6 +693,16 @@ TEST_F(UpdaterProgram, PackageFaults)
          unchanged},
         {"an entry that cannot be created", {"pkg.zip"}, {{"pkg.zip", readFile(testZips() / "blocked.zip")}},
          {"Failed to create output file: %T\\taken.txt/inner.txt"}, "Status 5, Unzip error, -1", unchanged},
+        // a file stands where a folder entry names a folder: an entry's or a downloaded one
+        {"a folder entry after a file entry of its name", {"pkg.zip"},
+         {{"pkg.zip", readFile(testZips() / "folder-after-file.zip")}},
+         {"Failed to create folder: %T\\x/", "Failed to create folder: %T\\x/y/"}, "Status 5, Unzip error, -1",
+         unchanged},
+        {"a folder entry named as a downloaded file", {"docs", "pkg.zip"},
+         {{"docs", "a file\n"}, {"pkg.zip", readFile(testZips() / "folders.zip")}},
+         {"Failed to create folder: %T\\docs/", "Failed to create output file: %T\\docs/a.txt",
+          "Failed to create folder: %T\\docs/sub/", "Failed to create output file: %T\\docs/sub/b.txt"},
+         "Status 5, Unzip error, -1", unchanged},
         {"a file whose folder has no entry", {"pkg.zip"},
          {{"pkg.zip", readFile(testZips() / "bin-without-entry.zip")}}, {}, "Status 4, Complite, 100",
          {"app.exe", "bin/added.txt", "data.txt"}, "bin-without-entry"},
@@ -659,8 +711,8 @@ TEST_F(UpdaterProgram, PackageFaults)
          "Status 5, Error, 100", unchanged},
         {"device names in entries", {"pkg.zip"}, {{"pkg.zip", readFile(testZips() / "windows-names.zip")}}, {},
          "Status 4, Complite, 100",
-         {".hidden", "a..b.txt", "app.exe", "bin/auxiliary.txt", "com10.txt", "console.txt", "data.txt", "here.txt",
-          "lpt.txt", "my con.txt", "nulx.txt", "x.con", "~orlens-sidecar.txt"},
+         {".hidden", "a..b.txt", "app.exe", "bin/auxiliary.txt", "com.0", "com10.txt", "console.txt", "data.txt",
+          "here.txt", "lpt.txt", "lpt00.txt", "my con.txt", "nulx.txt", "x.con", "~orlens-sidecar.txt"},
          "windows-names"},
         {"a version file over 4 MiB", {}, {}, {"curl told us 23"}, "Status 5, Error, 100", unchanged, "",
          versionJson(kServerVersion, {"data.txt"}) + std::string(4 * 1024 * 1024, ' ')},

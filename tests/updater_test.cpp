@@ -403,4 +403,59 @@ TEST(PrivateFolder, CreatedOnlyWhereNothingStands)
     }
 }
 
+// What the folder was created with, as the recording call below saw it.
+struct FolderCreation {
+    bool called = false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    bool inheritHandle = true;
+    bool daclPresent = false;
+    std::vector<BYTE> aceFlags;
+    std::vector<ACCESS_MASK> aceMasks;
+};
+FolderCreation creation;
+
+BOOL WINAPI recordingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
+{
+    creation = FolderCreation{};
+    creation.called = true;
+    if (attributes) {
+        creation.inheritHandle = attributes->bInheritHandle != FALSE;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &creation.control, &revision);
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted);
+        creation.daclPresent = present && dacl;
+        for (DWORD i = 0; creation.daclPresent && i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+                creation.aceFlags.push_back(static_cast<ACE_HEADER*>(ace)->AceFlags);
+                creation.aceMasks.push_back(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask);
+            }
+        }
+    }
+    return CreateDirectoryW(path, attributes);
+}
+
+// The folder's access list is protected, so that it takes none of the entries of the folder
+// above ("Temp", where every user may create files), and its entries pass to what is made in
+// it. Wine does not keep the protection (it keeps a folder's access as Unix permission bits),
+// so the descriptor is looked at as the folder is created with it.
+TEST(PrivateFolder, AccessListIsProtectedAndPassesOn)
+{
+    const fs::path folder = testWorkDir() / "OrLens";
+    createPrivateFolder(folder.wstring(), recordingCreateDirectory);
+    ASSERT_TRUE(creation.called);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_NE(creation.control & SE_DACL_PROTECTED, 0) << "the access list takes the entries of the folder above";
+    EXPECT_TRUE(creation.daclPresent);
+    EXPECT_FALSE(creation.inheritHandle);
+    ASSERT_FALSE(creation.aceFlags.empty());
+    for (size_t i = 0; i < creation.aceFlags.size(); ++i) {
+        EXPECT_EQ(creation.aceFlags[i], OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        EXPECT_EQ(creation.aceMasks[i], static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+    }
+}
+
 }  // namespace

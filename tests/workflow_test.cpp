@@ -269,7 +269,7 @@ TEST_F(Workflow, UnsafeNamesEndTheRunBeforeAnyRequest)
          {"../x.txt", "\\\\x.txt", "/x.txt", "C:x.txt", "sub/../../x.txt",
           // devices, in any case, with or without an extension, in any element
           "NUL", "con", "Aux.txt", "prn.tar.gz", "COM1", "com9.log", "LPT1", "lpt5.dat", "Nul .txt", "con/a.txt",
-          "sub\\\\aux.txt",
+          "sub\\\\aux.txt", "COM0", "lpt0.txt", "Lpt0 .log", "sub/com0",
           // streams, and elements that end in a dot or a space
           "a.txt:stream", "sub:x/a.txt", "x.txt.", "x.txt ", "dir./a.txt", "dir /a.txt", "sub/.../a.txt",
           // reserved and control characters

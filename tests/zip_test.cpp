@@ -79,6 +79,7 @@ TEST_F(Unzip, Archives)
         std::vector<std::wstring> listed;
         std::vector<int32_t> percents;
         std::vector<std::wstring> present;  // every file left in the folder, listed or not
+        std::wstring standing = L"";         // a file in the destination before the call
     };
     const std::vector<Case> cases = {
         {"methods.zip", true, "", {L"stored.txt", L"deflated.txt", L"bzip2.bin", L"empty.txt"}, {50, 56, 62, 68},
@@ -88,17 +89,26 @@ TEST_F(Unzip, Archives)
         // devices, streams, trailing dots and spaces, reserved and control characters: skipped
         // without a word, while the names that only look like them are unpacked
         {"windows-names.zip", true, "",
-         {L"console.txt", L"com10.txt", L"lpt.txt", L"nulx.txt", L"my con.txt", L"x.con", L"bin/auxiliary.txt",
-          L"a..b.txt", L".hidden", L"./here.txt", L"~orlens-sidecar.txt"},
-         std::vector<int32_t>(11, 50),
-         {L".hidden", L"a..b.txt", L"bin/auxiliary.txt", L"com10.txt", L"console.txt", L"here.txt", L"lpt.txt",
-          L"my con.txt", L"nulx.txt", L"x.con", L"~orlens-sidecar.txt"}},
+         {L"console.txt", L"com10.txt", L"lpt00.txt", L"com.0", L"lpt.txt", L"nulx.txt", L"my con.txt", L"x.con",
+          L"bin/auxiliary.txt", L"a..b.txt", L".hidden", L"./here.txt", L"~orlens-sidecar.txt"},
+         std::vector<int32_t>(13, 50),
+         {L".hidden", L"a..b.txt", L"bin/auxiliary.txt", L"com.0", L"com10.txt", L"console.txt", L"here.txt",
+          L"lpt.txt", L"lpt00.txt", L"my con.txt", L"nulx.txt", L"x.con", L"~orlens-sidecar.txt"}},
         {"missing-folder.zip", true, "", {L"nofolder/a.txt", L"deep/er/b.txt", L"after.txt"}, {50, 58, 66},
          {L"after.txt", L"deep/er/b.txt", L"nofolder/a.txt"}},
         // An entry that does not come out whole fails the archive: nothing of it is listed. The
         // entries after it are still unpacked, so every broken one is named.
         {"blocked.zip", false, "Failed to create output file: %T\\taken.txt/inner.txt\n", {}, {50, 66},
          {L"after.txt", L"taken.txt"}},
+        // A folder that cannot be made fails the archive as a file does: a file stands in its
+        // place, made by an earlier entry or there before, or a folder stands in a file's place.
+        {"folder-after-file.zip", false, "Failed to create folder: %T\\x/\nFailed to create folder: %T\\x/y/\n", {},
+         {50, 68}, {L"after.txt", L"x"}},
+        {"folders.zip", false,
+         "Failed to create folder: %T\\docs/\nFailed to create output file: %T\\docs/a.txt\n"
+         "Failed to create folder: %T\\docs/sub/\nFailed to create output file: %T\\docs/sub/b.txt\n",
+         {}, {}, {L"docs"}, L"docs"},
+        {"file-after-folder.zip", false, "Failed to create output file: %T\\d\n", {}, {66}, {L"after.txt"}},
         {"encrypted.zip", false, "Failed to open file in zip: secret.txt\n", {}, {62}, {L"plain.txt"}},
         {"corrupt.zip", false, "Error reading file: broken.bin\n", {}, {50, 62}, {L"broken.bin", L"fine.txt"}},
         // damaged after the checksums were written, sizes intact; its last entry has no name
@@ -114,10 +124,12 @@ TEST_F(Unzip, Archives)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         SetUp();
+        if (!c.standing.empty())
+            writeFile(temp / c.standing, "a file that was there before\n");
         const Extraction e = unzip(c.archive, 50, 75, temp.wstring());
         EXPECT_EQ(e.result, c.result);
         std::string printed = c.printed;
-        if (const size_t at = printed.find("%T"); at != std::string::npos)
+        for (size_t at = printed.find("%T"); at != std::string::npos; at = printed.find("%T", at))
             printed.replace(at, 2, temp.string());
         EXPECT_EQ(e.printed, printed);
         std::vector<std::wstring> listed;

@@ -34,7 +34,7 @@ std::vector<BYTE> wellKnownSid(WELL_KNOWN_SID_TYPE type, const std::wstring& pat
 
 }  // namespace
 
-void createPrivateFolder(const std::wstring& path)
+void createPrivateFolder(const std::wstring& path, CreateDirectoryCall createDirectory)
 {
     std::vector<BYTE> user = tokenUser(path);
     std::vector<BYTE> system = wellKnownSid(WinLocalSystemSid, path);
@@ -61,6 +61,6 @@ void createPrivateFolder(const std::wstring& path)
         !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
         raise("make the access list of", path);
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
-    if (!CreateDirectoryW(path.c_str(), &attributes))
+    if (!createDirectory(path.c_str(), &attributes))
         raise("create the folder", path);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -142,27 +143,35 @@ void ProgressWindow::setUpGui()
     ImGui_ImplDX11_Init(device, deviceContext);
 }
 
-void ProgressWindow::run()
+std::thread startThread(std::function<void()> work)
 {
-    std::promise<void> returned;
-    std::future<void> returnedFuture = returned.get_future();
+    return std::thread(std::move(work));
+}
+
+void ProgressWindow::run(StartThreadCall start)
+{
+    // Shared, so that the work can be copied into a std::function.
+    const auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> returnedFuture = returned->get_future();
     // The worker gets the window handle by value: once it has set `returned`, this object may
     // already be gone.
-    auto work = [this, windowHandle = window, returned = std::move(returned)]() mutable {
+    auto work = [this, windowHandle = window, returned] {
         try {
             updater.run();
         } catch (...) {
             // Nothing will make the status final any more: close the window so that the loop
             // ends and the failure reaches the main thread.
             PostMessageW(windowHandle, WM_CLOSE, 0, 0);
-            returned.set_exception(std::current_exception());
+            returned->set_exception(std::current_exception());
             return;
         }
-        returned.set_value();
+        returned->set_value();
     };
     try {
-        updater.thread = std::thread(std::move(work));
+        updater.thread = start(std::move(work));
     } catch (const std::system_error& error) {
+        // No run will remove the temporary folder made for it.
+        updater.removeTemporaryFolder();
         throw std::system_error(error.code(), "cannot start the worker thread");
     }
     updater.thread.detach();
@@ -272,7 +281,7 @@ LRESULT WINAPI windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-void runWindowMode(const UpdaterConfig& config)
+void runWindowMode(const UpdaterConfig& config, StartThreadCall start)
 {
     ProgressWindow progressWindow;
     const wchar_t* const missing = missingDirect3DLibrary();
@@ -290,7 +299,7 @@ void runWindowMode(const UpdaterConfig& config)
     }
     progressWindow.setUpGui();
     progressWindow.updater.config = config;
-    progressWindow.run();
+    progressWindow.run(start);
     ProgressWindow::shutdown();
     // The loop can end while the worker still copies into the application folder or removes
     // the temporary folder: the process ends only after the run has returned.

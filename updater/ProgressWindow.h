@@ -6,10 +6,18 @@
 #include <windows.h>
 #include <d3d11.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 
 // Direct3D 11's call that creates a device, its immediate context and a swap chain in one go.
 using CreateDeviceAndSwapChainCall = decltype(&D3D11CreateDeviceAndSwapChain);
+
+// Starts a thread on `work`; throws std::system_error when it cannot.
+using StartThreadCall = std::thread (*)(std::function<void()> work);
+
+// std::thread's own start.
+std::thread startThread(std::function<void()> work);
 
 // Top-left corner of the 400 × 110 window, centred by the halves of the desktop rectangle.
 POINT centredWindowPosition(const RECT& desktop);
@@ -34,9 +42,10 @@ public:
     // The GUI library's context, its navigation flags, the dark style and both backends.
     void setUpGui();
 
-    // Starts the worker on `updater.run()` and runs `frameLoop` on this thread. Throws
-    // std::system_error before the first frame when the worker cannot be started.
-    void run();
+    // Starts the worker on `updater.run()` through `start` and runs `frameLoop` on this thread.
+    // Throws std::system_error before the first frame when the worker cannot be started; the
+    // temporary folder is removed then, as the run would have done.
+    void run(StartThreadCall start = startThread);
 
     // Draws one frame after the other until Close is pressed while the status is final, or
     // the window is destroyed.
@@ -71,5 +80,5 @@ LRESULT WINAPI windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 // d3dcompiler_47.dll, or without a usable device, the update runs on this thread without the
 // window (a line on standard error says so).
 // Returns once the run has returned; rethrows a failure that escaped it, and throws
-// std::system_error when the worker cannot be started.
-void runWindowMode(const UpdaterConfig& config);
+// std::system_error when the worker cannot be started (through `start`).
+void runWindowMode(const UpdaterConfig& config, StartThreadCall start = startThread);

@@ -29,7 +29,7 @@ namespace {
 
 // A folder that cannot be removed is printed; it changes neither the run's result nor what
 // follows the run.
-void removeTemporaryFolder(const std::wstring& tempFolder)
+void removeTemporaryFolderAt(const std::wstring& tempFolder)
 {
     try {
         removeTree(tempFolder);
@@ -41,6 +41,11 @@ void removeTemporaryFolder(const std::wstring& tempFolder)
 
 }  // namespace
 
+void Updater::removeTemporaryFolder() const
+{
+    removeTemporaryFolderAt(config.tempFolder);
+}
+
 void Updater::run()
 {
     const std::wstring tempFolder = config.tempFolder;
@@ -48,10 +53,10 @@ void Updater::run()
         update();
     } catch (...) {
         // A failure that escapes the run still leaves no downloads behind.
-        removeTemporaryFolder(tempFolder);
+        removeTemporaryFolderAt(tempFolder);
         throw;
     }
-    removeTemporaryFolder(tempFolder);
+    removeTemporaryFolderAt(tempFolder);
 }
 
 void Updater::update()

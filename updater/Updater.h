@@ -22,6 +22,10 @@ public:
     // nothing else.
     void run();
 
+    // Removes the temporary folder of `config` as the end of a run does; one that cannot be
+    // removed is printed. For a run that cannot begin: window mode without its worker.
+    void removeTemporaryFolder() const;
+
     // Stores a report and prints it as "Status %d, %s, %d\n" while holding `mutex`.
     void onStatus(UpdaterStatus newStatus, std::string text, int32_t percent);
 

@@ -4,7 +4,7 @@
 // temporary folder; 2 when argument 0 is not Base64; 3 when the default temporary folder
 // cannot be cleared and made anew (also when something stands there again), or the temporary
 // folder's name cannot be made absolute; 4 when a failure escapes the run or window mode cannot
-// start its worker.
+// start its worker (the temporary folder is removed on both).
 #include "CommandLine.h"
 #include "PathNames.h"
 #include "PrivateFolder.h"

@@ -90,6 +90,57 @@ const TestServers& testServers()
     return servers;
 }
 
+namespace {
+
+[[noreturn]] void raise(const char* operation, const std::wstring& path, DWORD error = GetLastError())
+{
+    throw fs::filesystem_error(operation, fs::path(path),
+                               std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// Removes `path` with everything in it, entry by entry, and raises filesystem_error with the
+// first one that cannot be removed. A name is joined to its folder as text: fs::path's
+// operator/ takes a name with a drive, such as "C:x.txt" (which Wine lets a program create),
+// for a path of its own, and fs::remove_all then tries to remove that other path for ever.
+// Links are removed as links.
+void removeWorkTree(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return;
+        raise("cannot read the attributes of", path, error);
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!DeleteFileW(path.c_str()))
+            raise("cannot remove", path);
+        return;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found;
+        const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE)
+            raise("cannot list", path);
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+        } while (FindNextFileW(find, &found));
+        const DWORD error = GetLastError();
+        FindClose(find);
+        if (error != ERROR_NO_MORE_FILES)
+            raise("cannot list", path, error);
+        for (const std::wstring& name : names)
+            removeWorkTree(path + L"\\" + name);
+    }
+    if (!RemoveDirectoryW(path.c_str()))
+        raise("cannot remove", path);
+}
+
+}  // namespace
+
 fs::path testWorkDir()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -98,7 +149,7 @@ fs::path testWorkDir()
         if (c == '/' || c == '\\' || c == ':')
             c = '_';
     const fs::path dir = environmentPath("ORVELL_TEST_WORK") / name;
-    fs::remove_all(dir);
+    removeWorkTree(dir.wstring());
     fs::create_directories(dir);
     return dir;
 }

@@ -27,7 +27,8 @@ struct TestServers {
 // The servers of the fixture; fails the test when they are not running.
 const TestServers& testServers();
 
-// A fresh, empty folder for the running test (removed and created again).
+// A fresh, empty folder for the running test (removed and created again). Raises
+// filesystem_error with the first entry of the old one that cannot be removed.
 std::filesystem::path testWorkDir();
 
 // The zip archives of the "zips" fixture: NAME.zip and the files it yields below NAME.expected/.

@@ -1,10 +1,16 @@
 // The progress window's own rules: its place on the desktop, its window, and the creation of
 // its device with the WARP fallback, through the creation call that create() takes.
 #include "ProgressWindow.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -148,6 +154,34 @@ TEST(ProgressWindowCreate, BorderlessPopupCentredOnTheDesktop)
     EXPECT_EQ(windowClass.style, static_cast<UINT>(CS_CLASSDC));
     EXPECT_EQ(windowClass.lpfnWndProc, windowProc);
     DestroyWindow(window.window);
+}
+
+bool startAsked = false;
+
+std::thread threadThatCannotStart(std::function<void()>)
+{
+    startAsked = true;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Without its worker no run begins, and none removes the temporary folder: window mode removes
+// it itself before it gives up.
+TEST(ProgressWindowRun, WorkerThatCannotStartLeavesNoTemporaryFolder)
+{
+    const fs::path temp = testing_support::testWorkDir() / "OrLens";
+    testing_support::writeFile(temp / "left.txt", "made for the run");
+    UpdaterConfig config;
+    config.tempFolder = temp.wstring();
+    try {
+        runWindowMode(config, threadThatCannotStart);
+        ADD_FAILURE() << "window mode returned without its worker";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+        EXPECT_NE(std::string(error.what()).find("cannot start the worker thread"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(startAsked) << "the window was not set up";
+    EXPECT_FALSE(fs::exists(temp));
+    ProgressWindow::shutdown();  // the program ends here; the test goes on
 }
 
 }  // namespace
