@@ -348,6 +348,33 @@ TEST_F(UpdaterProgram, FileThatCannotBeInstalledFailsTheRun)
     EXPECT_FALSE(fs::exists(temp));
 }
 
+// One folder named in several letter cases across one list (here by the entries of an archive:
+// the server tells the cases apart) is one folder to Windows: it is swept once, and no sweep
+// removes a side file of the running installation. The fault came and went with the timing of
+// the flush, so the run is repeated.
+TEST_F(UpdaterProgram, OneFolderInSeveralLetterCases)
+{
+    publish(versionJson(kServerVersion, {"first.txt", "cases.zip"}),
+            {{"first.txt", "new first\n"}, {"cases.zip", readFile(testZips() / "letter-cases.zip")}});
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"d.txt", "d\n"}};
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::remove_all(app / "Data");
+        writeFile(app / "first.txt", "old\n");
+        setLastWrite(app / "first.txt", -kHour);
+        const ProcessResult r = runUpdater();
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_EQ(lastLine(r), "Status 4, Complite, 100") << r.out;
+        EXPECT_EQ(readFile(app / "first.txt"), "new first\n");
+        std::map<std::string, std::string> found;  // no side file either
+        if (fs::is_directory(app / "Data"))
+            for (const auto& entry : fs::directory_iterator(app / "Data"))
+                found[entry.path().filename().string()] = readFile(entry.path());
+        EXPECT_EQ(found, expected);
+    }
+}
+
 // The program is installed after every other file: a run that fails on a file listed after it
 // leaves the old version installed, so the next run updates again and completes.
 TEST_F(UpdaterProgram, ProgramWaitsForEveryOtherFile)

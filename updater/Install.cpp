@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -96,7 +97,9 @@ public:
 private:
     void beforeChange();
     void createFolders(const fs::path& relative);
+    const std::wstring& folderKey(const std::wstring& folder);
     void removeEarlierSideFiles(const std::wstring& folder);
+    std::wstring sideName(const wchar_t* suffix);
     void replaceFile(const std::wstring& listed, const fs::path& from, const std::wstring& target, bool program);
     void placePending();
 
@@ -104,8 +107,10 @@ private:
     std::wstring program_;
     bool programChecked_ = false;
     Handle programHold_;
-    std::set<std::wstring> cleanedFolders_;
-    unsigned long sideFiles_ = 0;
+    std::map<std::wstring, std::wstring> folderKeys_;        // a folder's text: its Windows name
+    std::set<std::wstring, WindowsNameLess> sweptFolders_;   // Windows names
+    std::set<std::wstring, WindowsNameLess> ownSideNames_;  // this run's side files
+    unsigned long sideNames_ = 0;
     std::unique_ptr<Replacement> pending_;  // copied, not yet in place
 };
 
@@ -171,9 +176,21 @@ void Installation::createFolders(const fs::path& relative)
     }
 }
 
+// The Windows name of an existing folder, worked out once for each text that names it.
+const std::wstring& Installation::folderKey(const std::wstring& folder)
+{
+    const auto known = folderKeys_.find(folder);
+    if (known != folderKeys_.end())
+        return known->second;
+    return folderKeys_.emplace(folder, windowsName(folder)).first->second;
+}
+
+// Removes the side files that earlier runs left in `folder`, once for each folder however its
+// name is written. This run's own side files stay, and so does one that a run still going
+// holds open.
 void Installation::removeEarlierSideFiles(const std::wstring& folder)
 {
-    if (!cleanedFolders_.insert(folder).second)
+    if (!sweptFolders_.insert(folderKey(folder)).second)
         return;
     WIN32_FIND_DATAW data;
     const HANDLE first = FindFirstFileW((folder + L"\\" + kSideFilePrefix + L"*").c_str(), &data);
@@ -181,11 +198,20 @@ void Installation::removeEarlierSideFiles(const std::wstring& folder)
         return;
     const Find find(first);
     do {
-        // One that a run still going holds open stays.
         // The long name, not a short one that the search pattern matches as well.
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isSideFileName(data.cFileName))
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isSideFileName(data.cFileName) &&
+            !ownSideNames_.count(data.cFileName))
             DeleteFileW((folder + L"\\" + data.cFileName).c_str());
     } while (FindNextFileW(find.get(), &data));
+}
+
+// A new side name, tagged with this process and numbered within this run; the sweep leaves it.
+std::wstring Installation::sideName(const wchar_t* suffix)
+{
+    const std::wstring name = kSideFilePrefix + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++sideNames_) + suffix;
+    ownSideNames_.insert(name);
+    return name;
 }
 
 // Puts the new file in the place of `target` whole or not at all: a copy beside it (CopyFileW
@@ -203,8 +229,7 @@ void Installation::replaceFile(const std::wstring& listed, const fs::path& from,
     next->listed = listed;
     next->target = target;
     next->program = program;
-    next->side = folder + L"\\" + kSideFilePrefix + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(++sideFiles_) + L".tmp";
+    next->side = folder + L"\\" + sideName(L".tmp");
     if (!CopyFileW(from.c_str(), next->side.c_str(), FALSE))
         raise("copy the file to", target);
     next->flushed = std::async(std::launch::async, flushFile, next->side);
