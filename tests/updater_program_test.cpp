@@ -9,12 +9,14 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +130,63 @@ bool waitForPath(const fs::path& path, std::chrono::seconds limit)
     }
     return true;
 }
+
+// Stands in for a virus scanner: opens every side file that appears in the watched folders as
+// soon as it sees one, sharing reading, writing and deleting, and holds it until stopped.
+class SideFileReader {
+public:
+    explicit SideFileReader(std::vector<fs::path> folders) : folders_(std::move(folders)), thread_([this] { watch(); })
+    {
+    }
+    ~SideFileReader() { stop(); }
+    SideFileReader(const SideFileReader&) = delete;
+    SideFileReader& operator=(const SideFileReader&) = delete;
+
+    // Stops watching and closes what it holds; how many files it opened.
+    size_t stop()
+    {
+        if (thread_.joinable()) {
+            stopping_ = true;
+            thread_.join();
+        }
+        for (const HANDLE file : held_)
+            CloseHandle(file);
+        held_.clear();
+        return opened_.size();
+    }
+
+private:
+    void watch()
+    {
+        while (!stopping_) {
+            for (const fs::path& folder : folders_) {
+                WIN32_FIND_DATAW data;
+                const HANDLE find = FindFirstFileW((folder / L"~orlens-side-*").c_str(), &data);
+                if (find == INVALID_HANDLE_VALUE)
+                    continue;
+                do {
+                    const std::wstring path = (folder / data.cFileName).wstring();
+                    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || opened_.count(path))
+                        continue;
+                    const HANDLE file =
+                        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                    if (file != INVALID_HANDLE_VALUE) {
+                        held_.push_back(file);
+                        opened_.insert(path);
+                    }
+                } while (FindNextFileW(find, &data));
+                FindClose(find);
+            }
+        }
+    }
+
+    std::vector<fs::path> folders_;
+    std::atomic<bool> stopping_{false};
+    std::vector<HANDLE> held_;
+    std::set<std::wstring> opened_;
+    std::thread thread_;  // last: it starts once the rest is there
+};
 
 std::wstring sidText(PSID sid)
 {
@@ -372,6 +431,60 @@ TEST_F(UpdaterProgram, OneFolderInSeveralLetterCases)
             for (const auto& entry : fs::directory_iterator(app / "Data"))
                 found[entry.path().filename().string()] = readFile(entry.path());
         EXPECT_EQ(found, expected);
+    }
+}
+
+// A program that opens each new file at once, sharing reading, writing and deleting as virus
+// scanners and indexers do, does not stand in the installation's way.
+TEST_F(UpdaterProgram, ReadersOfTheNewFiles)
+{
+    const std::string big(32 << 20, 'b');  // long enough to copy that the reader comes in
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        std::vector<std::string> last;  // the output's last lines; one ending in "(" is a beginning
+    };
+    const std::vector<Case> cases = {
+        {"the installation completes", {"new/big.bin", "top.txt"}, {"Status 4, Complite, 100"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        std::map<std::string, std::string> files;
+        for (const std::string& name : c.names)
+            files[name] = name == "new/big.bin" ? big : "new " + name + "\n";
+        publish(versionJson(kServerVersion, c.names), files);
+        const bool fails = c.last.back() != "Status 4, Complite, 100";
+        HANDLE busy = INVALID_HANDLE_VALUE;
+        if (fails) {
+            busy = holdOldInstalledFile("busy.txt");
+            ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+        }
+        SideFileReader reader({app, app / "new"});
+        const ProcessResult r = runUpdater();
+        const size_t opened = reader.stop();
+        if (busy != INVALID_HANDLE_VALUE)
+            CloseHandle(busy);
+        ASSERT_GE(opened, 1u) << "the reader came too late to show anything";
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), c.last.size());
+        for (size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& got = out[out.size() - c.last.size() + i];
+            const std::string& want = c.last[i];
+            if (want.back() == '(')
+                EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+            else
+                EXPECT_EQ(got, want);
+        }
+        if (fails) {
+            EXPECT_TRUE(fs::is_directory(app / "new") && fs::is_empty(app / "new"))
+                << "the file removed once the reader let it go, its folder left";
+            EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
+        } else {
+            EXPECT_TRUE(fs::exists(app / "new" / "big.bin") && readFile(app / "new" / "big.bin") == big);
+            EXPECT_TRUE(fs::exists(app / "top.txt") && readFile(app / "top.txt") == "new top.txt\n");
+        }
+        EXPECT_FALSE(fs::exists(temp));
     }
 }
 

@@ -42,11 +42,14 @@ fs::path relativeInside(const fs::path& path, const fs::path& folder)
     return relative;
 }
 
-// Writes what the system still holds of the file to the disk: 0, or the Windows error.
+// Writes what the system still holds of the file to the disk: 0, or the Windows error. A reader
+// that shares reading and writing (a virus scanner or an indexer that has just opened the new
+// file) does not stand in the way. Deleting is not shared: the move that follows comes after
+// this handle is closed, and nothing else is to rename the file meanwhile.
 DWORD flushFile(const std::wstring& path)
 {
-    const Handle file =
-        fileHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const Handle file = fileHandle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return file && FlushFileBuffers(file.get()) ? 0 : GetLastError();
 }
 
