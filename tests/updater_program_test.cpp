@@ -131,6 +131,31 @@ bool waitForPath(const fs::path& path, std::chrono::seconds limit)
     return true;
 }
 
+// What a folder holds, by relative path with slashes: "folder" for a folder, otherwise the
+// file's content (a long one by its size and hash) and its last-write time.
+std::map<std::string, std::string> folderContents(const fs::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        if (entry.is_directory()) {
+            contents[name] = "folder";
+            continue;
+        }
+        const std::string bytes = readFile(entry.path());
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExW(entry.path().c_str(), GetFileExInfoStandard, &data)) << name;
+        const unsigned long long written =
+            (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+            data.ftLastWriteTime.dwLowDateTime;
+        contents[name] = (bytes.size() <= 64 ? bytes
+                                             : std::to_string(bytes.size()) + " bytes, hash " +
+                                                   std::to_string(std::hash<std::string>{}(bytes))) +
+                         ", written at " + std::to_string(written);
+    }
+    return contents;
+}
+
 // Stands in for a virus scanner: opens every side file that appears in the watched folders as
 // soon as it sees one, sharing reading, writing and deleting, and holds it until stopped.
 class SideFileReader {
@@ -386,25 +411,86 @@ TEST_F(UpdaterProgram, FailedRunsInstallNothing)
     }
 }
 
+// A file that cannot be installed fails the run, and the application folder is left as the run
+// found it, wherever the installation stops: the files that it replaced are back with their
+// content and last-write time, the files that it added are gone, and so are the folders that it
+// made. The failure is named, nothing is named as not put back, and the status is "Error" -1.
 TEST_F(UpdaterProgram, FileThatCannotBeInstalledFailsTheRun)
 {
-    publish(versionJson(kServerVersion, {"first.txt", "busy.txt", "last.txt"}),
-            {{"first.txt", "1\n"}, {"busy.txt", "new\n"}, {"last.txt", "3\n"}});
-    const HANDLE busy = holdOldInstalledFile("busy.txt");
-    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
-    const ProcessResult r = runUpdater();
-    CloseHandle(busy);
-    EXPECT_EQ(r.exitCode, 0u);
-    const std::vector<std::string> out = lines(r.out);
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out.back(), "Status 5, Error, -1");
-    EXPECT_EQ(out[out.size() - 2].rfind("Failed to install file: " + (temp / "busy.txt").string(), 0), 0u)
-        << out[out.size() - 2];
-    EXPECT_EQ(std::count(out.begin(), out.end(), "Status 4, Complite, 100"), 0);
-    EXPECT_EQ(readFile(app / "first.txt"), "1\n");
-    EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
-    EXPECT_FALSE(fs::exists(app / "last.txt"));
-    EXPECT_FALSE(fs::exists(temp));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const auto hold = [&](const char* name, DWORD share) {
+        held = CreateFileW((app / name).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;      // the version file's "Files"
+        std::vector<std::string> installed;  // older files in the application folder ("x/": a folder)
+        std::function<void()> arrange;       // after the folder's contents are taken
+        std::string failing;                 // the listed name that the failure names
+    };
+    const std::vector<Case> cases = {
+        {"the second of three files is held open without sharing",
+         {"first.txt", "busy.txt", "third.txt"},
+         {"first.txt", "busy.txt"},
+         [&] { hold("busy.txt", 0); },
+         "busy.txt"},
+        {"a file stands where a later file's folder belongs",
+         {"first.txt", "new/x.txt", "sub/y.txt"},
+         {"first.txt", "sub"},
+         [] {},
+         "sub/y.txt"},
+        {"folders that the run made",
+         {"old/added.txt", "new/deeper/x.txt", "new/y.txt", "busy.txt"},
+         {"old/", "busy.txt"},
+         [&] { hold("busy.txt", 0); },
+         "busy.txt"},
+        // open for writing, so not in use, but the move over it is refused
+        {"the program itself",
+         {"first.txt", "app.exe"},
+         {"first.txt", "app.exe"},
+         [&] { hold("app.exe", FILE_SHARE_READ | FILE_SHARE_WRITE); },
+         "app.exe"},
+        // as a move over it would refuse it on Windows
+        {"a read-only installed file",
+         {"first.txt", "ro.txt"},
+         {"first.txt", "ro.txt"},
+         [&] { SetFileAttributesW((app / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY); },
+         "ro.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        std::map<std::string, std::string> files;
+        for (const std::string& name : c.names)
+            files[name] = name == "app.exe" ? readFile(testApp("app_wide_numbers")) : "new " + name + "\n";
+        publish(versionJson(kServerVersion, c.names), files);
+        for (const std::string& name : c.installed) {
+            if (name.back() == '/') {
+                fs::create_directories(app / name);
+                continue;
+            }
+            if (name != "app.exe")
+                writeFile(app / name, "old " + name + "\n");
+            setLastWrite(app / name, -kHour);
+        }
+        const std::map<std::string, std::string> before = folderContents(app);
+        c.arrange();
+        const ProcessResult r = runUpdater();
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+            held = INVALID_HANDLE_VALUE;
+        }
+        EXPECT_EQ(r.exitCode, 0u);
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back(), "Status 5, Error, -1");
+        const std::string failure = "Failed to install file: " + temp.string() + "\\" + c.failing + " (";
+        EXPECT_EQ(out[out.size() - 2].rfind(failure, 0), 0u) << out[out.size() - 2];
+        SetFileAttributesW((app / "ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(folderContents(app), before);
+        EXPECT_FALSE(fs::exists(temp));
+    }
 }
 
 // One folder named in several letter cases across one list (here by the entries of an archive:
@@ -435,7 +521,9 @@ TEST_F(UpdaterProgram, OneFolderInSeveralLetterCases)
 }
 
 // A program that opens each new file at once, sharing reading, writing and deleting as virus
-// scanners and indexers do, does not stand in the installation's way.
+// scanners and indexers do, does not stand in the installation's way. When the installation
+// fails, a folder that it made cannot be removed while such a reader holds a file in it: that
+// is named as not put back.
 TEST_F(UpdaterProgram, ReadersOfTheNewFiles)
 {
     const std::string big(32 << 20, 'b');  // long enough to copy that the reader comes in
@@ -446,6 +534,10 @@ TEST_F(UpdaterProgram, ReadersOfTheNewFiles)
     };
     const std::vector<Case> cases = {
         {"the installation completes", {"new/big.bin", "top.txt"}, {"Status 4, Complite, 100"}},
+        {"a later file is held open",
+         {"new/big.bin", "busy.txt"},
+         {"Failed to install file: " + (temp / "busy.txt").string() + " (",
+          "Failed to restore: " + (app / "new").string() + " (", "Status 5, Error, -1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
