@@ -9,12 +9,14 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +130,88 @@ bool waitForPath(const fs::path& path, std::chrono::seconds limit)
     }
     return true;
 }
+
+// What a folder holds, by relative path with slashes: "folder" for a folder, otherwise the
+// file's content (a long one by its size and hash) and its last-write time.
+std::map<std::string, std::string> folderContents(const fs::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        if (entry.is_directory()) {
+            contents[name] = "folder";
+            continue;
+        }
+        const std::string bytes = readFile(entry.path());
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExW(entry.path().c_str(), GetFileExInfoStandard, &data)) << name;
+        const unsigned long long written =
+            (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+            data.ftLastWriteTime.dwLowDateTime;
+        contents[name] = (bytes.size() <= 64 ? bytes
+                                             : std::to_string(bytes.size()) + " bytes, hash " +
+                                                   std::to_string(std::hash<std::string>{}(bytes))) +
+                         ", written at " + std::to_string(written);
+    }
+    return contents;
+}
+
+// Stands in for a virus scanner: opens every side file that appears in the watched folders as
+// soon as it sees one, sharing reading, writing and deleting, and holds it until stopped.
+class SideFileReader {
+public:
+    explicit SideFileReader(std::vector<fs::path> folders) : folders_(std::move(folders)), thread_([this] { watch(); })
+    {
+    }
+    ~SideFileReader() { stop(); }
+    SideFileReader(const SideFileReader&) = delete;
+    SideFileReader& operator=(const SideFileReader&) = delete;
+
+    // Stops watching and closes what it holds; how many files it opened.
+    size_t stop()
+    {
+        if (thread_.joinable()) {
+            stopping_ = true;
+            thread_.join();
+        }
+        for (const HANDLE file : held_)
+            CloseHandle(file);
+        held_.clear();
+        return opened_.size();
+    }
+
+private:
+    void watch()
+    {
+        while (!stopping_) {
+            for (const fs::path& folder : folders_) {
+                WIN32_FIND_DATAW data;
+                const HANDLE find = FindFirstFileW((folder / L"~orlens-side-*").c_str(), &data);
+                if (find == INVALID_HANDLE_VALUE)
+                    continue;
+                do {
+                    const std::wstring path = (folder / data.cFileName).wstring();
+                    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || opened_.count(path))
+                        continue;
+                    const HANDLE file =
+                        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                    if (file != INVALID_HANDLE_VALUE) {
+                        held_.push_back(file);
+                        opened_.insert(path);
+                    }
+                } while (FindNextFileW(find, &data));
+                FindClose(find);
+            }
+        }
+    }
+
+    std::vector<fs::path> folders_;
+    std::atomic<bool> stopping_{false};
+    std::vector<HANDLE> held_;
+    std::set<std::wstring> opened_;
+    std::thread thread_;  // last: it starts once the rest is there
+};
 
 std::wstring sidText(PSID sid)
 {
@@ -361,25 +445,173 @@ TEST_F(UpdaterProgram, FailedRunsInstallNothing)
     }
 }
 
+// A file that cannot be installed fails the run, and the application folder is left as the run
+// found it, wherever the installation stops: the files that it replaced are back with their
+// content and last-write time, the files that it added are gone, and so are the folders that it
+// made. The failure is named, nothing is named as not put back, and the status is "Error" -1.
 TEST_F(UpdaterProgram, FileThatCannotBeInstalledFailsTheRun)
 {
-    publish(versionJson(kServerVersion, {"first.txt", "busy.txt", "last.txt"}),
-            {{"first.txt", "1\n"}, {"busy.txt", "new\n"}, {"last.txt", "3\n"}});
-    const HANDLE busy = holdOldInstalledFile("busy.txt");
-    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
-    const ProcessResult r = runUpdater();
-    CloseHandle(busy);
-    EXPECT_EQ(r.exitCode, 0u);
-    const std::vector<std::string> out = lines(r.out);
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out.back(), "Status 5, Error, -1");
-    EXPECT_EQ(out[out.size() - 2].rfind("Failed to install file: " + (temp / "busy.txt").string(), 0), 0u)
-        << out[out.size() - 2];
-    EXPECT_EQ(std::count(out.begin(), out.end(), "Status 4, Complite, 100"), 0);
-    EXPECT_EQ(readFile(app / "first.txt"), "1\n");
-    EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
-    EXPECT_FALSE(fs::exists(app / "last.txt"));
-    EXPECT_FALSE(fs::exists(temp));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const auto hold = [&](const char* name, DWORD share) {
+        held = CreateFileW((app / name).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;      // the version file's "Files"
+        std::vector<std::string> installed;  // older files in the application folder ("x/": a folder)
+        std::function<void()> arrange;       // after the folder's contents are taken
+        std::string failing;                 // the listed name that the failure names
+    };
+    const std::vector<Case> cases = {
+        {"the second of three files is held open without sharing",
+         {"first.txt", "busy.txt", "third.txt"},
+         {"first.txt", "busy.txt"},
+         [&] { hold("busy.txt", 0); },
+         "busy.txt"},
+        {"a file stands where a later file's folder belongs",
+         {"first.txt", "new/x.txt", "sub/y.txt"},
+         {"first.txt", "sub"},
+         [] {},
+         "sub/y.txt"},
+        {"folders that the run made",
+         {"old/added.txt", "new/deeper/x.txt", "new/y.txt", "busy.txt"},
+         {"old/", "busy.txt"},
+         [&] { hold("busy.txt", 0); },
+         "busy.txt"},
+        // open for writing, so not in use, but the move over it is refused
+        {"the program itself",
+         {"first.txt", "app.exe"},
+         {"first.txt", "app.exe"},
+         [&] { hold("app.exe", FILE_SHARE_READ | FILE_SHARE_WRITE); },
+         "app.exe"},
+        // as a move over it would refuse it on Windows
+        {"a read-only installed file",
+         {"first.txt", "ro.txt"},
+         {"first.txt", "ro.txt"},
+         [&] { SetFileAttributesW((app / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY); },
+         "ro.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        std::map<std::string, std::string> files;
+        for (const std::string& name : c.names)
+            files[name] = name == "app.exe" ? readFile(testApp("app_wide_numbers")) : "new " + name + "\n";
+        publish(versionJson(kServerVersion, c.names), files);
+        for (const std::string& name : c.installed) {
+            if (name.back() == '/') {
+                fs::create_directories(app / name);
+                continue;
+            }
+            if (name != "app.exe")
+                writeFile(app / name, "old " + name + "\n");
+            setLastWrite(app / name, -kHour);
+        }
+        const std::map<std::string, std::string> before = folderContents(app);
+        c.arrange();
+        const ProcessResult r = runUpdater();
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+            held = INVALID_HANDLE_VALUE;
+        }
+        EXPECT_EQ(r.exitCode, 0u);
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back(), "Status 5, Error, -1");
+        const std::string failure = "Failed to install file: " + temp.string() + "\\" + c.failing + " (";
+        EXPECT_EQ(out[out.size() - 2].rfind(failure, 0), 0u) << out[out.size() - 2];
+        SetFileAttributesW((app / "ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(folderContents(app), before);
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
+// One folder named in several letter cases across one list (here by the entries of an archive:
+// the server tells the cases apart) is one folder to Windows: it is swept once, and no sweep
+// removes a side file of the running installation. The fault came and went with the timing of
+// the flush, so the run is repeated.
+TEST_F(UpdaterProgram, OneFolderInSeveralLetterCases)
+{
+    publish(versionJson(kServerVersion, {"first.txt", "cases.zip"}),
+            {{"first.txt", "new first\n"}, {"cases.zip", readFile(testZips() / "letter-cases.zip")}});
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"d.txt", "d\n"}};
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::remove_all(app / "Data");
+        writeFile(app / "first.txt", "old\n");
+        setLastWrite(app / "first.txt", -kHour);
+        const ProcessResult r = runUpdater();
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_EQ(lastLine(r), "Status 4, Complite, 100") << r.out;
+        EXPECT_EQ(readFile(app / "first.txt"), "new first\n");
+        std::map<std::string, std::string> found;  // no side file either
+        if (fs::is_directory(app / "Data"))
+            for (const auto& entry : fs::directory_iterator(app / "Data"))
+                found[entry.path().filename().string()] = readFile(entry.path());
+        EXPECT_EQ(found, expected);
+    }
+}
+
+// A program that opens each new file at once, sharing reading, writing and deleting as virus
+// scanners and indexers do, does not stand in the installation's way. When the installation
+// fails, a folder that it made cannot be removed while such a reader holds a file in it: that
+// is named as not put back.
+TEST_F(UpdaterProgram, ReadersOfTheNewFiles)
+{
+    const std::string big(32 << 20, 'b');  // long enough to copy that the reader comes in
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        std::vector<std::string> last;  // the output's last lines; one ending in "(" is a beginning
+    };
+    const std::vector<Case> cases = {
+        {"the installation completes", {"new/big.bin", "top.txt"}, {"Status 4, Complite, 100"}},
+        {"a later file is held open",
+         {"new/big.bin", "busy.txt"},
+         {"Failed to install file: " + (temp / "busy.txt").string() + " (",
+          "Failed to restore: " + (app / "new").string() + " (", "Status 5, Error, -1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        std::map<std::string, std::string> files;
+        for (const std::string& name : c.names)
+            files[name] = name == "new/big.bin" ? big : "new " + name + "\n";
+        publish(versionJson(kServerVersion, c.names), files);
+        const bool fails = c.last.back() != "Status 4, Complite, 100";
+        HANDLE busy = INVALID_HANDLE_VALUE;
+        if (fails) {
+            busy = holdOldInstalledFile("busy.txt");
+            ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+        }
+        SideFileReader reader({app, app / "new"});
+        const ProcessResult r = runUpdater();
+        const size_t opened = reader.stop();
+        if (busy != INVALID_HANDLE_VALUE)
+            CloseHandle(busy);
+        ASSERT_GE(opened, 1u) << "the reader came too late to show anything";
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), c.last.size());
+        for (size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& got = out[out.size() - c.last.size() + i];
+            const std::string& want = c.last[i];
+            if (want.back() == '(')
+                EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+            else
+                EXPECT_EQ(got, want);
+        }
+        if (fails) {
+            EXPECT_TRUE(fs::is_directory(app / "new") && fs::is_empty(app / "new"))
+                << "the file removed once the reader let it go, its folder left";
+            EXPECT_EQ(readFile(app / "busy.txt"), "old\n");
+        } else {
+            EXPECT_TRUE(fs::exists(app / "new" / "big.bin") && readFile(app / "new" / "big.bin") == big);
+            EXPECT_TRUE(fs::exists(app / "top.txt") && readFile(app / "top.txt") == "new top.txt\n");
+        }
+        EXPECT_FALSE(fs::exists(temp));
+    }
 }
 
 // The program is installed after every other file: a run that fails on a file listed after it

@@ -204,9 +204,10 @@ TEST(InstallFiles, ListedFolderIsCopiedWithEverythingInIt)
     EXPECT_EQ(readFile(work / "app" / "pack" / "inner" / "y.txt"), "y");
 }
 
-// The first file that cannot be installed stops the installation and names itself; the file
-// it was to replace stays as it was, no side file is left, and the application's program,
-// listed first, is not installed.
+// The first file that cannot be installed stops the installation and names itself, and the
+// application folder is left as it was: the file added before it is gone, the file it was to
+// replace stays as it was, no side file is left, and the application's program, listed first,
+// is not installed.
 TEST(InstallFiles, Failures)
 {
     HANDLE held = INVALID_HANDLE_VALUE;  // a file that another process holds open
@@ -270,16 +271,45 @@ TEST(InstallFiles, Failures)
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->path, list[2]);
         EXPECT_FALSE(failure->reason.empty());
-        EXPECT_EQ(readFile(app / "a.txt"), "a");
-        EXPECT_FALSE(fs::exists(app / "c.txt")) << "nothing after the failure is installed";
+        EXPECT_TRUE(failure->notRestored.empty());
         EXPECT_EQ(readFile(app / "app.exe"), "old") << "the program waits for every other file";
         if (fs::exists(app / "sub" / "b.txt")) {
             EXPECT_EQ(readFile(app / "sub" / "b.txt"), "old");
         }
-        std::vector<std::string> after = before;
-        after.push_back("a.txt");
-        std::sort(after.begin(), after.end());
-        EXPECT_EQ(filesBelow(app), after) << "no side file is left";
+        EXPECT_EQ(filesBelow(app), before) << "no added file, no side file is left";
+    }
+}
+
+// A file listed twice (here in two letter cases) is set aside once: the second copy replaces
+// the first, and a failure after both still puts the installed file back.
+TEST(InstallFiles, FileListedTwice)
+{
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a later file fails" : "the installation completes");
+        const fs::path work = testWorkDir();
+        const fs::path temp = work / "temp";
+        const fs::path app = work / "app";
+        writeFile(temp / "a.txt", "new");
+        writeFile(temp / "busy.txt", "new busy");
+        writeFile(app / "a.txt", "old");
+        setLastWrite(app / "a.txt", -kHour);
+        writeFile(app / "busy.txt", "old busy");
+        setLastWrite(app / "busy.txt", -kHour);
+        const unsigned long long installedTime = lastWrite(app / "a.txt");
+        const std::vector<std::wstring> list = {(temp / "a.txt").wstring(), (temp / "A.TXT").wstring(),
+                                                (temp / "busy.txt").wstring()};
+        const HANDLE busy = failing ? CreateFileW((app / "busy.txt").c_str(), GENERIC_READ, 0, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr)
+                                    : INVALID_HANDLE_VALUE;
+        const auto failure = installFiles(list, temp.wstring(), app.wstring(), L"app.exe");
+        if (busy != INVALID_HANDLE_VALUE)
+            CloseHandle(busy);
+        ASSERT_EQ(failure.has_value(), failing) << (failure ? failure->reason : "");
+        EXPECT_EQ(readFile(app / "a.txt"), failing ? "old" : "new");
+        if (failing) {
+            EXPECT_EQ(lastWrite(app / "a.txt"), installedTime);
+        }
+        EXPECT_EQ(filesBelow(app), (std::vector<std::string>{"a.txt", "busy.txt"})) << "no side file is left";
     }
 }
 
@@ -340,35 +370,69 @@ TEST(InstallFiles, ProgramFoundAsWindowsNamesIt)
     }
 }
 
-// A run ended during a copy leaves its side file behind; the next install into that folder
-// removes it, and nothing that only looks like one.
-TEST(InstallFiles, SideFilesOfEarlierRunsAreRemoved)
+// A run that was ended half-way leaves its side files behind: copies on their way, and the
+// files that it set aside in a side folder. The next installation into that folder removes the
+// copies, puts a set-aside file back where its place is empty (the run ended between its two
+// moves) and removes the others, and only then compares a listed file with what stands in its
+// place. Nothing that only looks like a side file is touched, nor a folder that no file of the
+// run goes to.
+TEST(InstallFiles, WhatEarlierRunsLeftIsSwept)
 {
     const fs::path work = testWorkDir();
     const fs::path temp = work / "temp";
     const fs::path app = work / "app";
     writeFile(temp / "top.txt", "top");
     writeFile(temp / "sub" / "new.txt", "new");
-    const std::vector<std::string> leftovers = {"~orlens-side-4242-1.tmp", "sub/~ORLENS-SIDE-17-3.tmp"};
+    writeFile(temp / "sub" / "back-newer.txt", "new back-newer");
+    setLastWrite(temp / "sub" / "back-newer.txt", -2 * kHour);
+    writeFile(temp / "sub" / "back-older.txt", "new back-older");
+    const std::vector<std::string> removed = {
+        "~orlens-side-4242-1.tmp", "sub/~ORLENS-SIDE-17-3.tmp",
+        "~orlens-side-4242-2/here.txt",  // its place is taken
+        "sub/~Orlens-Side-17-4/present.txt",
+    };
     const std::vector<std::string> kept = {
         "other/~orlens-side-4242-2.tmp",  // no file of this run goes there
-        "orl1A2B.tmp",                    // a name that the application may have
+        "other/~orlens-side-4242-3/y.txt",
+        "orl1A2B.tmp",  // a name that the application may have
         "sub/~orlens-sidecar.txt",
-        "~orlens-side-folder/x.txt",      // a folder
     };
-    for (const auto& names : {leftovers, kept})
+    for (const auto& names : {removed, kept})
         for (const std::string& name : names)
             writeFile(app / name, "left");
+    writeFile(app / "here.txt", "installed");
+    writeFile(app / "sub" / "present.txt", "installed");
+    // set aside, their places empty: one not listed, one newer and one older than the listed file
+    const std::vector<std::string> putBack = {"missing.txt", "sub/back-newer.txt", "sub/back-older.txt"};
+    for (const std::string& name : putBack) {
+        const fs::path place = app / name;
+        const fs::path setAside = place.parent_path() / "~orlens-side-17-5" / place.filename();
+        writeFile(setAside, "set aside");
+        setLastWrite(setAside, -kHour);
+    }
+    const unsigned long long setAsideTime = lastWrite(app / "~orlens-side-17-5" / "missing.txt");
 
-    EXPECT_FALSE(installFiles({(temp / "top.txt").wstring(), (temp / "sub" / "new.txt").wstring()}, temp.wstring(),
-                              app.wstring(), L"app.exe")
-                     .has_value());
+    // the first file of "sub" is one that comes back: the sweep comes before it is compared
+    const std::vector<std::wstring> list = {(temp / "top.txt").wstring(), (temp / "sub" / "back-newer.txt").wstring(),
+                                            (temp / "sub" / "back-older.txt").wstring(),
+                                            (temp / "sub" / "new.txt").wstring()};
+    EXPECT_FALSE(installFiles(list, temp.wstring(), app.wstring(), L"app.exe").has_value());
     EXPECT_EQ(readFile(app / "top.txt"), "top");
     EXPECT_EQ(readFile(app / "sub" / "new.txt"), "new");
-    for (const std::string& name : leftovers)
-        EXPECT_FALSE(fs::exists(app / name)) << name;
-    for (const std::string& name : kept)
-        EXPECT_TRUE(fs::exists(app / name)) << name;
+    EXPECT_EQ(readFile(app / "here.txt"), "installed");
+    EXPECT_EQ(readFile(app / "sub" / "present.txt"), "installed");
+    EXPECT_EQ(readFile(app / "missing.txt"), "set aside");
+    EXPECT_EQ(lastWrite(app / "missing.txt"), setAsideTime);
+    EXPECT_EQ(readFile(app / "sub" / "back-newer.txt"), "set aside") << "newer than the listed file: kept";
+    EXPECT_EQ(readFile(app / "sub" / "back-older.txt"), "new back-older");
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {"here.txt", "missing.txt", "sub/back-newer.txt", "sub/back-older.txt",
+                                     "sub/new.txt", "sub/present.txt", "top.txt"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesBelow(app), expected);
+    for (const char* folder :
+         {"~orlens-side-4242-2", "sub/~Orlens-Side-17-4", "~orlens-side-17-5", "sub/~orlens-side-17-5"})
+        EXPECT_FALSE(fs::exists(app / folder)) << folder;
 }
 
 // The default temporary folder is made anew, never taken over: whatever stands in its place

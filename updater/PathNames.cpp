@@ -22,8 +22,15 @@ std::wstring longPathName(const std::wstring& path)
     return longName;
 }
 
-// The full form with its longest existing leading part in long form: the elements after it
-// do not exist, so they have no short names.
+int compareOrdinalIgnoringCase(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE);
+}
+
+}  // namespace
+
+// The longest existing leading part in long form: the elements after it do not exist, so they
+// have no short names.
 std::wstring windowsName(const std::wstring& path)
 {
     const std::wstring full = fullPathName(path);
@@ -40,8 +47,6 @@ std::wstring windowsName(const std::wstring& path)
     return full;
 }
 
-}  // namespace
-
 std::wstring fullPathName(const std::wstring& path)
 {
     const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
@@ -57,10 +62,12 @@ std::wstring fullPathName(const std::wstring& path)
     return full;
 }
 
+bool WindowsNameLess::operator()(const std::wstring& a, const std::wstring& b) const
+{
+    return compareOrdinalIgnoringCase(a, b) == CSTR_LESS_THAN;
+}
+
 bool sameWindowsName(const std::wstring& a, const std::wstring& b)
 {
-    const std::wstring first = windowsName(a);
-    const std::wstring second = windowsName(b);
-    return CompareStringOrdinal(first.c_str(), static_cast<int>(first.size()), second.c_str(),
-                                static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
+    return compareOrdinalIgnoringCase(windowsName(a), windowsName(b)) == CSTR_EQUAL;
 }

@@ -7,6 +7,17 @@
 // and each element's trailing dots and spaces dropped. Raises filesystem_error on failure.
 std::wstring fullPathName(const std::wstring& path);
 
-// Whether two paths name the same file as Windows finds it: their full forms, with the part
-// of each that exists in its long form (no 8.3 short names), equal without regard to case.
+// The name by which Windows finds a path: its full form, with the part that exists in its long
+// form (no 8.3 short names). Two names of one file differ only in letter case then. Raises
+// filesystem_error when the full form cannot be made.
+std::wstring windowsName(const std::wstring& path);
+
+// Orders names as Windows compares names of files: ordinal, without regard to case (the
+// system's own upper-casing).
+struct WindowsNameLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+
+// Whether two paths name the same file as Windows finds it: their Windows names, equal
+// without regard to case.
 bool sameWindowsName(const std::wstring& a, const std::wstring& b);

@@ -71,8 +71,8 @@ void Updater::update()
         if (status == UpdaterStatus::Failed)
             return;
     }
-    // A file that cannot be installed fails the run: reporting completion would claim an
-    // update that is only partly in place. The next run installs what is still older.
+    // A file that cannot be installed fails the run, and the installation takes back what it
+    // changed: the next run finds the old version and installs again.
     const auto failure = installFiles(session.installList, config.tempFolder, config.appFolder, config.relativeAppPath);
     if (!failure) {
         callback(UpdaterStatus::Complete, "Complite", 100);
@@ -82,6 +82,8 @@ void Updater::update()
         std::printf("Program in use: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
     else
         std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
+    for (const auto& [path, reason] : failure->notRestored)
+        std::printf("Failed to restore: %s (%s)\n", narrowUnits(path).c_str(), reason.c_str());
     std::fflush(stdout);
     callback(UpdaterStatus::Failed, "Error", -1);
 }
