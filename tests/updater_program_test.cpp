@@ -46,7 +46,6 @@ std::wstring encodedConfig(const std::wstring& json)
     return base64(std::string(reinterpret_cast<const char*>(json.data()), json.size() * sizeof(wchar_t)));
 }
 
-
 // The lines of the program's standard output, which is in text mode: each ends in CR LF.
 std::vector<std::string> lines(const std::string& text)
 {
@@ -59,6 +58,22 @@ std::vector<std::string> lines(const std::string& text)
         out.push_back(line);
     }
     return out;
+}
+
+// The output ends in the lines of `last`; a wanted line that ends in "(" (a message whose reason
+// follows) only begins the line.
+void expectLastLines(const std::string& output, const std::vector<std::string>& last)
+{
+    const std::vector<std::string> out = lines(output);
+    ASSERT_GE(out.size(), last.size()) << output;
+    for (size_t i = 0; i < last.size(); ++i) {
+        const std::string& got = out[out.size() - last.size() + i];
+        const std::string& want = last[i];
+        if (!want.empty() && want.back() == '(')
+            EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+        else
+            EXPECT_EQ(got, want);
+    }
 }
 
 // The status lines without those of the received chunks, which depend on how the data arrive;
@@ -592,16 +607,7 @@ TEST_F(UpdaterProgram, ReadersOfTheNewFiles)
         if (busy != INVALID_HANDLE_VALUE)
             CloseHandle(busy);
         ASSERT_GE(opened, 1u) << "the reader came too late to show anything";
-        const std::vector<std::string> out = lines(r.out);
-        ASSERT_GE(out.size(), c.last.size());
-        for (size_t i = 0; i < c.last.size(); ++i) {
-            const std::string& got = out[out.size() - c.last.size() + i];
-            const std::string& want = c.last[i];
-            if (want.back() == '(')
-                EXPECT_EQ(got.rfind(want, 0), 0u) << got;
-            else
-                EXPECT_EQ(got, want);
-        }
+        expectLastLines(r.out, c.last);
         if (fails) {
             EXPECT_TRUE(fs::is_directory(app / "new") && fs::is_empty(app / "new"))
                 << "the file removed once the reader let it go, its folder left";
@@ -830,16 +836,7 @@ TEST_F(UpdaterProgram, TemporaryFolderRemovedOnEveryPath)
         }
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(r.exitCode == 4, r.err.rfind("Updater: the update failed: ", 0) == 0) << r.err;
-        const std::vector<std::string> out = lines(r.out);
-        ASSERT_GE(out.size(), c.last.size());
-        for (size_t i = 0; i < c.last.size(); ++i) {
-            const std::string& got = out[out.size() - c.last.size() + i];
-            const std::string& want = c.last[i];
-            if (want.back() == '(')
-                EXPECT_EQ(got.rfind(want, 0), 0u) << got;
-            else
-                EXPECT_EQ(got, want);
-        }
+        expectLastLines(r.out, c.last);
         EXPECT_EQ(waitForPath(marker, std::chrono::seconds(c.started ? 10 : 1)), c.started);
         EXPECT_EQ(fs::exists(temp), !c.removed);
     }
