@@ -1,9 +1,12 @@
 #include "ProgressWindow.h"
 
+#include "StopControl.h"
+
 #include <imgui.h>
 #include <imgui_impl_dx11.h>
 #include <imgui_impl_win32.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -192,6 +195,10 @@ void ProgressWindow::frameLoop()
         }
         if (done)
             break;
+        // A stopped run does not wait for Close once it has returned.
+        if (stopControl.stopRequested() && runReturned.valid() &&
+            runReturned.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            break;
 
         if (swapChainOccluded && swapChain->Present(0, DXGI_PRESENT_TEST) == DXGI_STATUS_OCCLUDED) {
             Sleep(10);
@@ -272,6 +279,11 @@ LRESULT WINAPI windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
     switch (message) {
     case WM_DESTROY:
         PostQuitMessage(0);
+        return 0;
+    case WM_ENDSESSION:
+        // The process ends when this returns: not in the middle of the installation.
+        if (wParam)
+            stopControl.sessionEnding();
         return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_KEYMENU)  // Alt alone opens no window menu

@@ -2,6 +2,7 @@
 
 #include "Install.h"
 #include "RemoveTree.h"
+#include "StopControl.h"
 
 #include <curl/curl.h>
 
@@ -54,9 +55,11 @@ void Updater::run()
     } catch (...) {
         // A failure that escapes the run still leaves no downloads behind.
         removeTemporaryFolderAt(tempFolder);
+        stopControl.runOver();
         throw;
     }
     removeTemporaryFolderAt(tempFolder);
+    stopControl.runOver();
 }
 
 void Updater::update()
@@ -72,18 +75,26 @@ void Updater::update()
             return;
     }
     // A file that cannot be installed fails the run, and the installation takes back what it
-    // changed: the next run finds the old version and installs again.
-    const auto failure = installFiles(session.installList, config.tempFolder, config.appFolder, config.relativeAppPath);
-    if (!failure) {
-        callback(UpdaterStatus::Complete, "Complite", 100);
-        return;
+    // changed: the next run finds the old version and installs again. A stop before the commit
+    // ends it the same way; one that comes later waits for the commit's end.
+    const auto failure = installFiles(session.installList, config.tempFolder, config.appFolder,
+                                      config.relativeAppPath, InstallControl{&stopControl, {}});
+    if (failure) {
+        if (failure->stopped)
+            std::printf("Stopped before the installation\n");
+        else if (failure->programInUse)
+            std::printf("Program in use: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
+        else
+            std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(),
+                        failure->reason.c_str());
+        for (const auto& [path, reason] : failure->notRestored)
+            std::printf("Failed to restore: %s (%s)\n", narrowUnits(path).c_str(), reason.c_str());
     }
-    if (failure->programInUse)
-        std::printf("Program in use: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
-    else
-        std::printf("Failed to install file: %s (%s)\n", narrowUnits(failure->path).c_str(), failure->reason.c_str());
-    for (const auto& [path, reason] : failure->notRestored)
-        std::printf("Failed to restore: %s (%s)\n", narrowUnits(path).c_str(), reason.c_str());
+    if (stopControl.stopRequested() && !(failure && failure->stopped))
+        std::printf("Stopped once the installation was over\n");  // the run ends with what it reached
     std::fflush(stdout);
-    callback(UpdaterStatus::Failed, "Error", -1);
+    if (failure)
+        callback(UpdaterStatus::Failed, "Error", -1);
+    else
+        callback(UpdaterStatus::Complete, "Complite", 100);
 }

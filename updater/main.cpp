@@ -10,6 +10,7 @@
 #include "PrivateFolder.h"
 #include "ProgressWindow.h"
 #include "RemoveTree.h"
+#include "StopControl.h"
 #include "Updater.h"
 #include "UpdaterConfig.h"
 
@@ -95,6 +96,10 @@ int settleTemporaryFolder(UpdaterConfig& config)
 
 int wmain(int argc, wchar_t** argv)
 {
+    // Ctrl+C (the service's graceful stop), Ctrl+Break, the console's close: at once, but never
+    // in the middle of the installation (StopControl). Should it not be installed, the system's
+    // own handler ends the process at once.
+    installStopHandler();
     UpdaterConfig config;
     std::wstring json;
     try {
@@ -126,7 +131,7 @@ int wmain(int argc, wchar_t** argv)
         return kRunFailed;
     }
 
-    if (argc == 2) {
+    if (argc == 2 && !stopControl.stopRequested()) {  // a stopped run starts nothing
         const std::wstring command = L"start" + config.appFolder + argv[1];
         _wsystem(command.c_str());
     }
