@@ -336,10 +336,14 @@ protected:
     // The configuration JSON; `extra` members are appended as they stand.
     std::wstring configJson(const std::wstring& extra = L"", bool withTempFolder = true) const
     {
-        std::wstring json = L"{\"server\":" + jsonText(testServers().httpUrl(L"updater/" + fs::path(site).wstring())) +
+        const std::wstring sitePath = L"updater/" + fs::path(site).wstring();
+        const std::wstring server = viaFaultServer ? testServers().faultUrl(L"files/" + sitePath)
+                                                   : testServers().httpUrl(sitePath);
+        std::wstring json = L"{\"server\":" + jsonText(server) +
                             L",\"relativeAppPath\":\"app.exe\",\"login\":" + jsonText(testServers().user) +
                             L",\"password\":" + jsonText(testServers().password) +
-                            L",\"versionFile\":\"version.json\",\"useGUI\":0,\"appFolder\":" + jsonText(appFolder);
+                            L",\"versionFile\":\"version.json\",\"useGUI\":" + std::to_wstring(useGUI) +
+                            L",\"appFolder\":" + jsonText(appFolder);
         if (withTempFolder)
             json += L",\"tempFolder\":" + jsonText(temp.wstring());
         return json + extra + L"}";
@@ -376,6 +380,8 @@ protected:
     fs::path work, app, temp;
     std::wstring appFolder;  // as the configuration gives it
     std::string site;
+    bool viaFaultServer = false;  // the fault server serves the site, with its holds
+    int useGUI = 0;
 };
 
 TEST_F(UpdaterProgram, FullUpdateInstallsNewerFilesAndKeepsTheRest)
@@ -642,6 +648,259 @@ TEST_F(UpdaterProgram, ProgramWaitsForEveryOtherFile)
     EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
     EXPECT_EQ(readFile(app / "busy.txt"), "new\n");
     EXPECT_FALSE(fs::exists(temp));
+}
+
+// An Updater started as the service starts it: in a console of its own without a window, its
+// output in a file. Ended and closed when dropped.
+class RunningUpdater {
+public:
+    RunningUpdater(const std::wstring& commandLine, const fs::path& output) : output_(output)
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        const HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(out, INVALID_HANDLE_VALUE);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+        std::wstring line = commandLine;
+        if (!CreateProcessW(programPath("Updater").c_str(), line.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+            ADD_FAILURE() << "cannot start the Updater: error " << GetLastError();
+        CloseHandle(out);
+    }
+    ~RunningUpdater()
+    {
+        if (!info.hProcess)
+            return;
+        kill();
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    RunningUpdater(const RunningUpdater&) = delete;
+    RunningUpdater& operator=(const RunningUpdater&) = delete;
+
+    bool running() const { return WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT; }
+    bool waitForExit(std::chrono::milliseconds limit) const
+    {
+        return WaitForSingleObject(info.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    }
+    DWORD exitCode() const
+    {
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        return code;
+    }
+    void kill() const
+    {
+        TerminateProcess(info.hProcess, 1);
+        WaitForSingleObject(info.hProcess, INFINITE);
+    }
+    std::string output() const { return readFile(output_); }
+
+    // Ctrl+C in its console, raised by the service's stop instance as the service's graceful
+    // stop raises it.
+    void raiseCtrlC() const
+    {
+        const fs::path service = programPath("OrvellLensService");
+        std::wstring line = L"\"" + service.wstring() + L"\" --terminate " + std::to_wstring(info.dwProcessId);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION stopInstance{};
+        ASSERT_TRUE(CreateProcessW(service.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                   DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                                   &stopInstance))
+            << GetLastError();
+        WaitForSingleObject(stopInstance.hProcess, 20000);
+        DWORD code = 1;
+        GetExitCodeProcess(stopInstance.hProcess, &code);
+        CloseHandle(stopInstance.hThread);
+        CloseHandle(stopInstance.hProcess);
+        EXPECT_EQ(code, 0u) << "the stop instance did not raise Ctrl+C";
+    }
+
+    // Its progress window, once it shows one.
+    HWND window() const
+    {
+        struct Search {
+            DWORD pid;
+            HWND found;
+        } search{info.dwProcessId, nullptr};
+        EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(data);
+                DWORD pid = 0;
+                GetWindowThreadProcessId(window, &pid);
+                if (pid != s->pid || !IsWindowVisible(window))
+                    return TRUE;
+                s->found = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+    PROCESS_INFORMATION info{};
+
+private:
+    fs::path output_;
+};
+
+// Whether `found` holds for an entry of the folder, polled until `limit`.
+bool waitForEntry(const fs::path& folder, const std::function<bool(const fs::directory_entry&)>& found,
+                  std::chrono::seconds limit, const RunningUpdater& updater)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && updater.running()) {
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+            if (found(*entry))
+                return true;
+        Sleep(1);
+    }
+    return false;
+}
+
+bool isSideName(const fs::path& path)
+{
+    return path.filename().wstring().rfind(L"~orlens-side-", 0) == 0;
+}
+
+// A copy that staging made beside its place.
+bool isStagingCopy(const fs::directory_entry& entry)
+{
+    return isSideName(entry.path()) && entry.is_regular_file();
+}
+
+// A side folder that holds an installed file: the commit has begun.
+bool holdsASetAsideFile(const fs::directory_entry& entry)
+{
+    std::error_code error;
+    return isSideName(entry.path()) && entry.is_directory() && !fs::is_empty(entry.path(), error) && !error;
+}
+
+// The service stops the Updater with Ctrl+C (and Windows ends it at a shutdown): before the
+// commit the run ends at once and the application folder stays wholly old, without staging's
+// copies; once the commit has begun, the run ends when it is over and the folder is wholly new.
+// Either way a stopped run starts nothing and, in window mode, does not wait for Close. The
+// program is placed last: an Updater ended without warning after the commit's first move leaves
+// the old program, and the next run completes the update.
+TEST_F(UpdaterProgram, AStopMeetsTheInstallationWhereItIs)
+{
+    enum class Stop { CtrlC, SessionEnd, Kill };
+    struct Case {
+        const char* label;
+        bool (*when)(const fs::directory_entry&);  // the stop comes once an entry of app/ shows this
+        Stop stop;
+        int useGUI;
+        bool installed;                 // the folder is wholly new afterwards, else wholly old
+        std::vector<std::string> last;  // the output's last lines
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl+C while staging", isStagingCopy, Stop::CtrlC, 0, false,
+         {"Stopped before the installation", "Status 5, Error, -1"}},
+        {"Ctrl+C once the commit has begun", holdsASetAsideFile, Stop::CtrlC, 0, true,
+         {"Stopped once the installation was over", "Status 4, Complite, 100"}},
+        {"Ctrl+C once the commit has begun, in window mode", holdsASetAsideFile, Stop::CtrlC, 1, true,
+         {"Stopped once the installation was over", "Status 4, Complite, 100"}},
+        {"the session ends once the commit has begun, in window mode", holdsASetAsideFile, Stop::SessionEnd, 1, true,
+         {"Stopped once the installation was over", "Status 4, Complite, 100"}},
+        {"ended without warning after the commit's first move", holdsASetAsideFile, Stop::Kill, 0, false, {}},
+    };
+    const std::string many = readFile(testZips() / "many.zip");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(testZips() / "many.expected"))
+        names.push_back(entry.path().filename().string());
+    publish(versionJson(kServerVersion, {"many.zip", "app.exe"}),
+            {{"many.zip", many}, {"app.exe", readFile(testApp("app_wide_numbers"))}});
+    const fs::path marker = work / "started.txt";
+    const std::wstring second = startArgument(marker);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(app);
+        fs::create_directories(app);
+        fs::copy_file(testApp("app_versioned"), app / "app.exe");
+        setLastWrite(app / "app.exe", -kHour);
+        for (const std::string& name : names) {
+            writeFile(app / name, "old " + name + "\n");
+            setLastWrite(app / name, -kHour);
+        }
+        const std::map<std::string, std::string> before = folderContents(app);
+        useGUI = c.useGUI;
+        RunningUpdater updater(L"\"" + encodedConfig(configJson(L",\"pid\":0")) + L"\" " + second, work / "out.txt");
+        useGUI = 0;
+        ASSERT_TRUE(waitForEntry(app, c.when, std::chrono::seconds(60), updater)) << updater.output();
+        switch (c.stop) {
+        case Stop::CtrlC:
+            updater.raiseCtrlC();
+            break;
+        case Stop::SessionEnd: {
+            const HWND window = updater.window();
+            ASSERT_NE(window, nullptr);
+            DWORD_PTR result = 0;
+            EXPECT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 60000, &result), 0);
+            // Windows ends the process once the window has answered; the run was over by then.
+            EXPECT_EQ(lines(updater.output()).back(), c.last.back());
+            break;
+        }
+        case Stop::Kill:
+            updater.kill();
+            break;
+        }
+        ASSERT_TRUE(updater.waitForExit(std::chrono::seconds(60))) << "a stopped run waited for Close";
+        const std::string output = updater.output();
+        if (c.stop != Stop::Kill) {
+            EXPECT_EQ(updater.exitCode(), 0u);
+            expectLastLines(output, c.last);
+            EXPECT_FALSE(fs::exists(temp));
+        }
+        EXPECT_FALSE(waitForPath(marker, std::chrono::seconds(1))) << "a stopped run started the program";
+        if (c.installed) {
+            for (const std::string& name : names)
+                EXPECT_EQ(readFile(app / name), readFile(testZips() / "many.expected" / name)) << name;
+            EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
+            std::vector<std::string> side;
+            for (const auto& entry : fs::directory_iterator(app))
+                if (isSideName(entry.path()))
+                    side.push_back(entry.path().filename().string());
+            EXPECT_EQ(side, std::vector<std::string>{});
+        } else if (c.stop != Stop::Kill) {
+            EXPECT_EQ(folderContents(app), before);
+        } else {
+            EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"5.6.7.8") << "the program was placed early";
+            const ProcessResult next = runUpdater();
+            EXPECT_EQ(lastLine(next), "Status 4, Complite, 100");
+            for (const std::string& name : names)
+                EXPECT_EQ(readFile(app / name), readFile(testZips() / "many.expected" / name)) << name;
+            EXPECT_EQ(readProductVersion((app / "app.exe").wstring()), L"10.0.65535.0");
+        }
+    }
+}
+
+// Before the installation a stop ends the run at once, as the system's own handler ends a
+// program: here while a download waits for the server.
+TEST_F(UpdaterProgram, CtrlCDuringTheDownloadEndsTheRunAtOnce)
+{
+    viaFaultServer = true;
+    publish(versionJson(kServerVersion, {"a.txt", "b.txt"}), {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    const fs::path hold = testServers().www / "updater" / site / kServerVersion / "b.txt.hold";
+    writeFile(hold, "");
+    RunningUpdater updater(L"\"" + encodedConfig(configJson()) + L"\"", work / "out.txt");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (updater.output().find("Status 1, Download files, 0") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        Sleep(20);
+    Sleep(500);  // a.txt is in, b.txt's answer waits
+    updater.raiseCtrlC();
+    const bool ended = updater.waitForExit(std::chrono::seconds(10));
+    fs::remove(hold);
+    ASSERT_TRUE(ended) << "the download went on";
+    EXPECT_EQ(updater.exitCode(), 0xC000013Au);  // STATUS_CONTROL_C_EXIT, as without a handler
+    const std::string output = updater.output();
+    EXPECT_EQ(output.find("Complite"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(app / "a.txt"));
 }
 
 // Folders that the application folder lacks are made, for a file of the version file and for

@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "Install.h"
 #include "PrivateFolder.h"
+#include "StopControl.h"
 #include "TestSupport.h"
 #include "Updater.h"
 
@@ -10,10 +11,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -433,6 +438,258 @@ TEST(InstallFiles, WhatEarlierRunsLeftIsSwept)
     for (const char* folder :
          {"~orlens-side-4242-2", "sub/~Orlens-Side-17-4", "~orlens-side-17-5", "sub/~orlens-side-17-5"})
         EXPECT_FALSE(fs::exists(app / folder)) << folder;
+}
+
+// What a folder holds, by relative path with slashes: "folder" for a folder, otherwise the
+// file's content and its last-write time.
+std::map<std::string, std::string> contentsBelow(const fs::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        contents[name] = entry.is_directory()
+                             ? "folder"
+                             : readFile(entry.path()) + ", written at " + std::to_string(lastWrite(entry.path()));
+    }
+    return contents;
+}
+
+// The side files and folders that stand anywhere below the folder.
+std::vector<std::string> sideEntriesBelow(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().wstring().rfind(L"~orlens-side-", 0) == 0)
+            found.push_back(fs::relative(entry.path(), folder).generic_string());
+    return found;
+}
+
+// A file held open without any sharing, so that it can be neither replaced nor removed, and let
+// go after `ms` (or when dropped).
+class HeldFile {
+public:
+    HeldFile(const fs::path& path, DWORD ms)
+        : file_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+    {
+        EXPECT_NE(file_, INVALID_HANDLE_VALUE) << path.string() << ": error " << GetLastError();
+        if (ms)
+            releaser_ = std::thread([this, ms] {
+                Sleep(ms);
+                release();
+            });
+    }
+    ~HeldFile()
+    {
+        if (releaser_.joinable())
+            releaser_.join();
+        release();
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    void release()
+    {
+        const HANDLE file = file_.exchange(INVALID_HANDLE_VALUE);
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+    }
+    std::atomic<HANDLE> file_;
+    std::thread releaser_;
+};
+
+// Staging touches nothing installed, so a stop before the commit leaves the application folder
+// wholly old, without a copy of staging's; once the commit has begun, a stop waits for its end
+// and the folder is wholly new. The program is the last file of either.
+TEST(InstallFiles, AStopBeforeTheCommitChangesNothingAndOneDuringItWaitsForItsEnd)
+{
+    struct Case {
+        const char* label;
+        InstallStep step;  // the stop comes right after the `count`-th step of this kind
+        int count;
+        bool committed;
+    };
+    const std::vector<Case> cases = {
+        {"while staging", InstallStep::Copied, 2, false},
+        {"after the last copy", InstallStep::Copied, 5, false},
+        {"at the commit's first move", InstallStep::SetAside, 1, true},
+    };
+    const std::vector<std::string> names = {"a.txt", "sub/b.txt", "new/c.txt", "d.txt", "app.exe"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path work = testWorkDir();
+        const fs::path temp = work / "temp";
+        const fs::path app = work / "app";
+        std::vector<std::wstring> list;
+        for (const std::string& name : names) {
+            writeFile(temp / name, "new " + name);
+            list.push_back((temp / name).wstring());
+            if (name == "new/c.txt")
+                continue;  // added, in a folder that the installation makes
+            writeFile(app / name, "old " + name);
+            setLastWrite(app / name, -kHour);
+        }
+        const std::map<std::string, std::string> before = contentsBelow(app);
+        StopControl stop;
+        int seen = 0;
+        InstallControl control{&stop, [&](InstallStep step, const std::wstring&) {
+                                   if (step == c.step && ++seen == c.count)
+                                       EXPECT_TRUE(stop.consoleEvent(CTRL_C_EVENT));
+                               }};
+        const auto failure = installFiles(list, temp.wstring(), app.wstring(), L"app.exe", control);
+        EXPECT_TRUE(stop.stopRequested());
+        EXPECT_EQ(sideEntriesBelow(app), std::vector<std::string>{});
+        if (!c.committed) {
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_TRUE(failure->stopped);
+            EXPECT_EQ(failure->notRestored.size(), 0u);
+            EXPECT_EQ(contentsBelow(app), before);
+            continue;
+        }
+        EXPECT_FALSE(failure.has_value()) << failure->reason;
+        for (const std::string& name : names)
+            EXPECT_EQ(readFile(app / name), "new " + name);
+    }
+}
+
+// A close, a logoff or a shutdown ends the process when its handler returns: inside the
+// installation the handler holds it until the whole run is over. Ctrl+C is only recorded.
+TEST(StopControl, ACloseInsideTheInstallationIsHeldUntilTheRunIsOver)
+{
+    StopControl stop;
+    stop.beginInstallation();
+    EXPECT_TRUE(stop.consoleEvent(CTRL_C_EVENT));
+    EXPECT_TRUE(stop.stopRequested());
+    EXPECT_FALSE(stop.beginCommit());
+    std::atomic<bool> returned{false};
+    std::thread handler([&] {
+        EXPECT_TRUE(stop.consoleEvent(CTRL_CLOSE_EVENT));
+        returned = true;
+    });
+    Sleep(200);
+    EXPECT_FALSE(returned);
+    stop.endInstallation();
+    Sleep(200);
+    EXPECT_FALSE(returned) << "let go before the run was over";
+    stop.runOver();
+    handler.join();
+    EXPECT_TRUE(returned);
+}
+
+// When the undo cannot put a set-aside file back (a reader holds the new file at its place), it
+// tries again for about a second; what it still cannot put back, the next installation into
+// that folder puts back before it compares anything there, whether that run fails or not. What
+// a run that completed could not remove of its own never comes back.
+TEST(InstallFiles, WhatAnUndoCouldNotPutBack)
+{
+    struct Case {
+        const char* label;
+        DWORD holdNewMs;                  // run 1: the new a.txt is held this long once placed
+        bool holdSetAside;                // run 1: the a.txt it set aside is held until it ends
+        bool firstFails;                  // run 1: busy.txt is held, so that its commit fails
+        std::optional<bool> secondFails;  // run 2, which adds c.txt: busy.txt held; none: no run 2
+        std::vector<std::string> notRestored;  // what run 1 names as not put back
+        std::string aAtTheEnd;
+    };
+    const std::vector<Case> cases = {
+        {"a restore refused for a moment is put back by the retry", 300, false, true, std::nullopt, {}, "old a.txt"},
+        {"a restore refused for longer comes back with the next run, which fails", 1500, false, true, true, {"a.txt"},
+         "old a.txt"},
+        {"a restore refused for longer comes back with the next run, which completes", 1500, false, true, false,
+         {"a.txt"}, "new a.txt"},
+        {"a finished run's leftover that could not be removed does not come back", 0, true, false, false, {},
+         "new a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path work = testWorkDir();
+        const fs::path temp = work / "temp";
+        const fs::path app = work / "app";
+        for (const char* name : {"a.txt", "busy.txt", "c.txt"})
+            writeFile(temp / name, std::string("new ") + name);
+        for (const char* name : {"a.txt", "busy.txt"}) {
+            writeFile(app / name, std::string("old ") + name);
+            setLastWrite(app / name, -kHour);
+        }
+        const std::map<std::string, std::string> before = contentsBelow(app);
+        std::vector<std::wstring> list = {(temp / "a.txt").wstring(), (temp / "busy.txt").wstring()};
+
+        std::optional<HeldFile> heldNew;
+        std::optional<HeldFile> heldSetAside;
+        InstallControl control{nullptr, [&](InstallStep step, const std::wstring& path) {
+                                   if (step != InstallStep::Placed || fs::path(path).filename() != "a.txt")
+                                       return;
+                                   if (c.holdNewMs)
+                                       heldNew.emplace(path, c.holdNewMs);
+                                   if (c.holdSetAside)
+                                       for (const auto& entry : fs::directory_iterator(app))
+                                           if (entry.is_directory() && fs::exists(entry.path() / "a.txt"))
+                                               heldSetAside.emplace(entry.path() / "a.txt", 0);
+                               }};
+        {
+            std::optional<HeldFile> busy;
+            if (c.firstFails)
+                busy.emplace(app / "busy.txt", 0);
+            const auto failure = installFiles(list, temp.wstring(), app.wstring(), L"app.exe", control);
+            ASSERT_EQ(failure.has_value(), c.firstFails);
+            std::vector<std::string> notRestored;
+            if (failure) {
+                EXPECT_EQ(failure->path, list[1]);
+                for (const auto& [path, reason] : failure->notRestored)
+                    notRestored.push_back(fs::path(path).filename().string());
+            }
+            EXPECT_EQ(notRestored, c.notRestored);
+        }
+        heldNew.reset();
+        heldSetAside.reset();
+        if (!c.secondFails) {
+            EXPECT_EQ(contentsBelow(app), before);
+        } else {
+            list.push_back((temp / "c.txt").wstring());
+            std::optional<HeldFile> busy;
+            if (*c.secondFails)
+                busy.emplace(app / "busy.txt", 0);
+            const auto failure = installFiles(list, temp.wstring(), app.wstring(), L"app.exe");
+            busy.reset();
+            ASSERT_EQ(failure.has_value(), *c.secondFails);
+            if (failure) {
+                EXPECT_EQ(failure->notRestored.size(), 0u) << failure->notRestored[0].second;
+                EXPECT_EQ(contentsBelow(app), before) << "the folder as the first run found it";
+            }
+        }
+        EXPECT_EQ(readFile(app / "a.txt"), c.aAtTheEnd);
+        EXPECT_EQ(sideEntriesBelow(app), std::vector<std::string>{});
+    }
+}
+
+// A process number comes again: an earlier run with this process's number left files set aside
+// in one folder, with their places empty, under the very side names that this run makes in
+// another folder first. Those names hide nothing: every file goes back to its place.
+TEST(InstallFiles, AnEarlierRunWithTheSameProcessNumber)
+{
+    const fs::path work = testWorkDir();
+    const fs::path temp = work / "temp";
+    const fs::path app = work / "app";
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    std::vector<std::wstring> list;
+    for (const char* name : {"a.txt", "b.txt", "sub/g.txt"}) {
+        writeFile(temp / name, "new");
+        list.push_back((temp / name).wstring());
+    }
+    for (const char* name : {"a.txt", "b.txt"}) {
+        writeFile(app / name, "old");
+        setLastWrite(app / name, -kHour);
+    }
+    for (int n = 1; n <= 8; ++n)
+        writeFile(app / "sub" / ("~orlens-side-" + pid + "-" + std::to_string(n)) / ("f" + std::to_string(n) + ".txt"),
+                  "set aside");
+    EXPECT_FALSE(installFiles(list, temp.wstring(), app.wstring(), L"app.exe").has_value());
+    for (int n = 1; n <= 8; ++n) {
+        const fs::path place = app / "sub" / ("f" + std::to_string(n) + ".txt");
+        EXPECT_TRUE(fs::exists(place) && readFile(place) == "set aside") << place.string();
+    }
+    EXPECT_EQ(readFile(app / "sub" / "g.txt"), "new");
+    EXPECT_EQ(sideEntriesBelow(app), std::vector<std::string>{});
 }
 
 // The default temporary folder is made anew, never taken over: whatever stands in its place
