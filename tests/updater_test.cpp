@@ -590,6 +590,7 @@ TEST(InstallFiles, WhatAnUndoCouldNotPutBack)
         std::optional<bool> secondFails;  // run 2, which adds c.txt: busy.txt held; none: no run 2
         std::vector<std::string> notRestored;  // what run 1 names as not put back
         std::string aAtTheEnd;
+        bool holdInSecond = false;  // run 2: a.txt is held throughout, then run 3 completes
     };
     const std::vector<Case> cases = {
         {"a restore refused for a moment is put back by the retry", 300, false, true, std::nullopt, {}, "old a.txt"},
@@ -599,6 +600,8 @@ TEST(InstallFiles, WhatAnUndoCouldNotPutBack)
          {"a.txt"}, "new a.txt"},
         {"a finished run's leftover that could not be removed does not come back", 0, true, false, false, {},
          "new a.txt"},
+        {"a restore still refused by the next run: that run changes nothing, and the one after it completes", 1500,
+         false, true, true, {"a.txt"}, "new a.txt", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -645,14 +648,22 @@ TEST(InstallFiles, WhatAnUndoCouldNotPutBack)
         if (!c.secondFails) {
             EXPECT_EQ(contentsBelow(app), before);
         } else {
+            const std::map<std::string, std::string> afterFirst = contentsBelow(app);
             list.push_back((temp / "c.txt").wstring());
             std::optional<HeldFile> busy;
-            if (*c.secondFails)
+            if (c.holdInSecond)
+                busy.emplace(app / "a.txt", 0);
+            else if (*c.secondFails)
                 busy.emplace(app / "busy.txt", 0);
             const auto failure = installFiles(list, temp.wstring(), app.wstring(), L"app.exe");
             busy.reset();
             ASSERT_EQ(failure.has_value(), *c.secondFails);
-            if (failure) {
+            if (c.holdInSecond) {
+                ASSERT_EQ(failure->notRestored.size(), 1u);
+                EXPECT_EQ(fs::path(failure->notRestored[0].first).filename(), "a.txt");
+                EXPECT_EQ(contentsBelow(app), afterFirst) << "a run changed a folder that holds a marked file";
+                EXPECT_FALSE(installFiles(list, temp.wstring(), app.wstring(), L"app.exe").has_value());
+            } else if (failure) {
                 EXPECT_EQ(failure->notRestored.size(), 0u) << failure->notRestored[0].second;
                 EXPECT_EQ(contentsBelow(app), before) << "the folder as the first run found it";
             }
