@@ -235,6 +235,13 @@ std::wstring fullFormOrText(const std::wstring& path)
     }
 }
 
+// A path that the first pass of staging leaves for the second: the program.
+struct Deferred {
+    std::wstring listed;
+    std::wstring from;
+    std::wstring relative;
+};
+
 // A new file, staged: copied beside its place and on its way to the disk.
 struct Staged {
     std::wstring listed;    // the listed path it comes from, which a failure names
@@ -295,10 +302,12 @@ public:
     void undo(std::vector<std::pair<std::wstring, std::string>>* notRestored);
 
 private:
+    template <typename Step>
+    std::optional<InstallFailure> failureOf(const std::wstring& listed, Step step);
     std::optional<fs::path> relativeInside(const std::wstring& listed) const;
     bool isProgram(const std::wstring& target) const;
     void stagePath(const std::wstring& listed, const std::wstring& from, const std::wstring& relative,
-                   bool programPass);
+                   bool programPass);  // the first pass leaves the program aside
     void stageFile(const std::wstring& listed, const std::wstring& from, const std::wstring& target,
                    const Entry& installed, ULONGLONG written, bool program);
     std::wstring copyBeside(const std::wstring& from, const std::wstring& folder, const std::wstring& target);
@@ -326,6 +335,7 @@ private:
     bool programChecked_ = false;
     Handle programHold_;
     std::optional<fs::path> tempCanonical_;
+    std::vector<Deferred> deferred_;  // the program, as the first pass found it
     std::vector<Staged> plan_;
     std::map<std::wstring, size_t, WindowsNameLess> stagedTargets_;  // a target's Windows name: its plan entry
     std::vector<size_t> flushOwners_;                                // a flush's plan entry
@@ -380,24 +390,41 @@ bool Installation::isProgram(const std::wstring& target) const
 
 std::optional<InstallFailure> Installation::stage(const std::vector<std::wstring>& installList)
 {
-    for (const bool programPass : {false, true}) {
-        for (const std::wstring& listed : installList) {
-            try {
-                if (const std::optional<fs::path> relative = relativeInside(listed))
-                    stagePath(listed, listed, relative->wstring(), programPass);
-            } catch (const Stopped&) {
-                return InstallFailure{{}, {}, false, true, {}};
-            } catch (const MarkNotPutBack& mark) {
-                return flushFailure().value_or(InstallFailure{listed, mark.reason, false, false, {{mark.place, mark.reason}}});
-            } catch (const ProgramInUse& error) {
-                return flushFailure().value_or(InstallFailure{error.path1().wstring(), error.what(), true, false, {}});
-            } catch (const fs::filesystem_error& error) {
-                // A copy listed earlier whose flush failed comes first.
-                return flushFailure().value_or(InstallFailure{listed, error.what(), false, false, {}});
-            }
-        }
+    for (const std::wstring& listed : installList) {
+        const auto failure = failureOf(listed, [&] {
+            if (const std::optional<fs::path> relative = relativeInside(listed))
+                stagePath(listed, listed, relative->wstring(), false);
+        });
+        if (failure)
+            return failure;
+    }
+    // The program, which the first pass left aside, after every other file.
+    for (const Deferred& program : std::vector<Deferred>(std::move(deferred_))) {
+        const auto failure =
+            failureOf(program.listed, [&] { stagePath(program.listed, program.from, program.relative, true); });
+        if (failure)
+            return failure;
     }
     return std::nullopt;
+}
+
+// Runs one step of staging for `listed`: why it failed, or nothing.
+template <typename Step>
+std::optional<InstallFailure> Installation::failureOf(const std::wstring& listed, Step step)
+{
+    try {
+        step();
+        return std::nullopt;
+    } catch (const Stopped&) {
+        return InstallFailure{{}, {}, false, true, {}};
+    } catch (const MarkNotPutBack& mark) {
+        return flushFailure().value_or(InstallFailure{listed, mark.reason, false, false, {{mark.place, mark.reason}}});
+    } catch (const ProgramInUse& error) {
+        return flushFailure().value_or(InstallFailure{error.path1().wstring(), error.what(), true, false, {}});
+    } catch (const fs::filesystem_error& error) {
+        // A copy listed earlier whose flush failed comes first.
+        return flushFailure().value_or(InstallFailure{listed, error.what(), false, false, {}});
+    }
 }
 
 // A listed file goes to `relative` below the application folder, or into the folder that stands
@@ -410,10 +437,8 @@ void Installation::stagePath(const std::wstring& listed, const std::wstring& fro
     const DWORD sourceError = GetLastError();
     const std::wstring to = appFolder_ + L"\\" + relative;
     if (sourceRead && (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (!programPass) {
-            beforeChange();
-            createFolders(to);
-        }
+        beforeChange();
+        createFolders(to);
         for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
             const std::wstring name = entry.path().filename().wstring();
             stagePath(listed, from + L"\\" + name, relative + L"\\" + name, programPass);
@@ -430,8 +455,10 @@ void Installation::stagePath(const std::wstring& listed, const std::wstring& fro
         visit(to);
         installed = lookUp(target);
     }
-    if (isProgram(target) != programPass)
+    if (!programPass && isProgram(target)) {
+        deferred_.push_back({listed, from, relative});
         return;
+    }
     if (!sourceRead)  // a listed file that is gone
         raise("read the last-write time", from, sourceError);
     const ULONGLONG written = fileTime(source.ftLastWriteTime);

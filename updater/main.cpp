@@ -4,7 +4,8 @@
 // temporary folder; 2 when argument 0 is not Base64; 3 when the default temporary folder
 // cannot be cleared and made anew (also when something stands there again), or the temporary
 // folder's name cannot be made absolute; 4 when a failure escapes the run or window mode cannot
-// start its worker (the temporary folder is removed on both).
+// start its worker (the temporary folder is removed on both); 0xC000013A when a stop ends it at
+// once, outside the installation.
 #include "CommandLine.h"
 #include "PathNames.h"
 #include "PrivateFolder.h"
