@@ -800,13 +800,17 @@ bool Installation::undoChange(const Change& change, const char*& operation)
 }
 
 // A file set aside that could not be put back is moved into its side folder's mark folder, where
-// the next installation into that folder finds it and puts it back.
-bool markNotRestored(const std::wstring& setAside)
+// the next installation into that folder finds it and puts it back; a refusal is tried again
+// until `deadline`. Why it could not be marked, or nothing.
+std::optional<std::string> markNotRestored(const std::wstring& setAside, ULONGLONG deadline)
 {
     const std::wstring marks = folderOf(setAside) + L"\\" + kMarkFolder;
     if (!CreateDirectoryW(marks.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return false;
-    return MoveFileExW(setAside.c_str(), (marks + L"\\" + nameOf(setAside)).c_str(), MOVEFILE_WRITE_THROUGH);
+        return errorText("create the folder", marks, L"", GetLastError());
+    const std::wstring marked = marks + L"\\" + nameOf(setAside);
+    if (!moveRetried(setAside, marked, MOVEFILE_WRITE_THROUGH, deadline))
+        return errorText("mark the file", setAside, marked, GetLastError());
+    return std::nullopt;
 }
 
 bool holdsMarks(const std::wstring& sideFolder)
@@ -840,17 +844,20 @@ void Installation::undo(std::vector<std::pair<std::wstring, std::string>>* notRe
                 still.push_back({step.change, step.operation, GetLastError()});
         refused.swap(still);
     }
+    const ULONGLONG markDeadline = GetTickCount64() + kRetryBudgetMs;
     for (const Refused& step : refused) {
         const Change& change = *step.change;
-        if (change.kind == Change::FileReplaced)
-            markNotRestored(change.setAside);
-        else if (change.kind == Change::SideFolderMade && holdsMarks(change.path))
+        if (change.kind == Change::SideFolderMade && holdsMarks(change.path))
             continue;  // kept for what it holds
+        std::string reason = change.kind == Change::FileReplaced
+                                 ? errorText(step.operation, change.setAside, change.path, step.error)
+                                 : errorText(step.operation, change.path, L"", step.error);
+        if (change.kind == Change::FileReplaced) {
+            if (const std::optional<std::string> unmarked = markNotRestored(change.setAside, markDeadline))
+                reason += "; not kept for the next run either: " + *unmarked;
+        }
         if (notRestored)
-            notRestored->emplace_back(change.path, change.kind == Change::FileReplaced
-                                                       ? errorText(step.operation, change.setAside, change.path,
-                                                                   step.error)
-                                                       : errorText(step.operation, change.path, L"", step.error));
+            notRestored->emplace_back(change.path, reason);
     }
     changes_.clear();
     plan_.clear();
