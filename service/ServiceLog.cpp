@@ -151,9 +151,9 @@ std::wstring finalPath(HANDLE handle)
 // that asks not to follow a link still follows a Unix symbolic link, so the handle can be
 // another entry's. The folder's own final path stands for the query's text, which may hold
 // short names or other letter cases.
-bool isEntryAtLogName(HANDLE entry, const std::wstring& folder)
+bool isEntryAtLogName(HANDLE entry, const std::wstring& folder, FileOpenCall openFile)
 {
-    const UniqueHandle opened(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    const UniqueHandle opened(openFile(folder.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!opened)
@@ -214,9 +214,9 @@ DWORD moveAside(HANDLE entry, const std::wstring& folder)
 // in it moved aside whole. Anyone may create entries in a shared temporary folder, so nothing
 // here follows a link, changes another file, or opens a name inside a folder that its owner
 // could meanwhile turn into a link. False when the name cannot be cleared now.
-bool clearName(HANDLE entry, const std::wstring& folder)
+bool clearName(HANDLE entry, const std::wstring& folder, FileOpenCall openFile)
 {
-    if (!isEntryAtLogName(entry, folder))
+    if (!isEntryAtLogName(entry, folder, openFile))
         return false;
     const DWORD deleted = deleteOpened(entry);
     if (deleted == NO_ERROR)
@@ -224,38 +224,60 @@ bool clearName(HANDLE entry, const std::wstring& folder)
     return deleted == ERROR_DIR_NOT_EMPTY && moveAside(entry, folder) == NO_ERROR;
 }
 
+// What a look at the log's name found.
+enum class NameState { Free, Cleared, Taken };
+
+// Looks at what stands at `path` through a handle of its own, never by its path alone, and
+// clears the name where it can (clearName).
+NameState clearTakenName(const std::wstring& folder, const std::wstring& path, FileOpenCall openFile)
+{
+    // Not shared for deletion: while it is open, nobody can rename it and put something else at
+    // its name.
+    const UniqueHandle entry(openFile(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry)
+        return nothingThere(GetLastError()) ? NameState::Free : NameState::Taken;
+    return clearName(entry.get(), folder, openFile) ? NameState::Cleared : NameState::Taken;
+}
+
 // The log, a new file with `descriptor` at `path` in `folder`; null with the Windows error code
-// when it cannot be created although nothing is in its way, INVALID_HANDLE_VALUE when its name
-// stays taken.
+// when the folder refuses it on every try while nothing stands at its name, INVALID_HANDLE_VALUE
+// when the name stays taken.
 HANDLE createNewLog(const std::wstring& folder, const std::wstring& path, PSECURITY_DESCRIPTOR descriptor,
-                    DWORD& error)
+                    FileOpenCall openFile, DWORD& error)
 {
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, TRUE};
-    for (int attempt = 1;; ++attempt) {
+    bool onlyRefused = true;
+    for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
         // Only ever a new file, and at the name itself: an existing file would keep its own
         // descriptor and owner, and a link standing at the name is not followed.
-        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const HANDLE file = openFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;
-        error = GetLastError();
-        {
-            // What stands there, through a handle of its own. Not shared for deletion: while it is
-            // open, nobody can rename it and put something else at its name.
-            const UniqueHandle entry(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                                 nullptr));
-            if (!entry && nothingThere(GetLastError()))
-                return nullptr;  // the folder itself refuses
-            if (attempt == kCreateAttempts)
-                return INVALID_HANDLE_VALUE;
-            if (entry && clearName(entry.get(), folder))
-                continue;
+        const DWORD createError = GetLastError();
+        switch (clearTakenName(folder, path, openFile)) {
+        case NameState::Free:
+            // Gone since the create, as a name that another account makes and removes in turn
+            // (Wine also answers so for a link that leads nowhere): tried again at once.
+            if (createError == ERROR_FILE_EXISTS || createError == ERROR_ALREADY_EXISTS)
+                onlyRefused = false;
+            else
+                error = createError;
+            break;
+        case NameState::Cleared:
+            onlyRefused = false;
+            break;
+        case NameState::Taken:
+            onlyRefused = false;
+            // A program that reads the log just then lets it go a moment later.
+            if (attempt < kCreateAttempts)
+                Sleep(kRetryPauseMs);
+            break;
         }
-        // A program that reads the log just then lets it go a moment later.
-        Sleep(kRetryPauseMs);
     }
+    return onlyRefused ? nullptr : INVALID_HANDLE_VALUE;
 }
 
 // The null device, inheritable: what the children write is dropped.
@@ -278,7 +300,7 @@ TempPathQuery temporaryPathQuery(HMODULE kernel32)
     return reinterpret_cast<TempPathQuery>(reinterpret_cast<void (*)()>(newer));
 }
 
-HANDLE createServiceLog(TempPathQuery query)
+HANDLE createServiceLog(TempPathQuery query, FileOpenCall openFile)
 {
     std::wstring folder;
     std::wstring path;
@@ -290,7 +312,7 @@ HANDLE createServiceLog(TempPathQuery query)
         const LocalMemory descriptor = protectedDescriptor();
         if (!descriptor)
             return nullptr;
-        log = createNewLog(folder, path, descriptor.get(), error);
+        log = createNewLog(folder, path, descriptor.get(), openFile, error);
     }
     if (log == INVALID_HANDLE_VALUE)
         return nullDevice();

@@ -615,7 +615,9 @@ fs::path linksFolder(const char* name)
 }
 
 // Under Wine every open follows a Unix symbolic link, even one that asks not to, so the entry
-// that the service holds is another one: it is left as it is, and so is everything in it.
+// that the service holds is another one: it is left as it is, and so is everything in it. A link
+// that leads nowhere is "taken" to the create and "not found" to every open: it holds the log
+// away, never the start.
 TEST(ServiceLog, WhatALinkAtItsNameLeadsToIsLeftAsItIs)
 {
     const fs::path targetFolder = linksFolder("target-folder");
@@ -623,16 +625,105 @@ TEST(ServiceLog, WhatALinkAtItsNameLeadsToIsLeftAsItIs)
     ASSERT_TRUE(fs::is_directory(targetFolder));
     const std::map<std::string, std::string> folderBefore = treeOf(targetFolder);
     const std::string fileBefore = readFile(targetFile);
-    for (const char* name : {"to-folder", "to-file"}) {
+    for (const char* name : {"to-folder", "to-file", "to-nothing"}) {
         SCOPED_TRACE(name);
         useNewerQueryFolder(linksFolder(name));
         const UniqueHandle log(createServiceLog(newerQuery()));
         const DWORD error = GetLastError();
-        EXPECT_TRUE(fs::exists(linksFolder(name) / "OrvellLensService.log"));
+        // Nothing made beside the link or through it (Wine lists no link that leads nowhere).
+        for (const auto& entry : fs::directory_iterator(linksFolder(name)))
+            EXPECT_EQ(entry.path().filename(), "OrvellLensService.log");
+        EXPECT_FALSE(fs::exists(linksFolder("missing")));
         EXPECT_EQ(treeOf(targetFolder), folderBefore);
         EXPECT_EQ(readFile(targetFile), fileBefore);
-        ASSERT_TRUE(log) << "error " << error;
-        EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_CHAR));  // the null device
+        EXPECT_TRUE(log) << "error " << error;
+        if (log) {
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_CHAR));  // the null device
+        }
+    }
+}
+
+// The file-open call as the service would see it while another account makes and removes a name
+// in turn, or where nothing at a taken name can be opened: the first `failedCreates` creates
+// fail with `createError`, and every open of the log's name fails with `entryOpenError` unless
+// that is NO_ERROR. Everything else goes to the platform.
+struct RacingOpens {
+    int failedCreates = 0;
+    DWORD createError = NO_ERROR;
+    DWORD entryOpenError = NO_ERROR;
+};
+RacingOpens racing;
+
+HANDLE WINAPI racingOpen(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                         DWORD flags, HANDLE pattern)
+{
+    if (disposition == CREATE_NEW && racing.failedCreates > 0) {
+        --racing.failedCreates;
+        SetLastError(racing.createError);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::wstring path = name;
+    const std::wstring log = L"\\OrvellLensService.log";
+    const bool atLogName = path.size() >= log.size() && path.compare(path.size() - log.size(), log.size(), log) == 0;
+    if (disposition == OPEN_EXISTING && atLogName && racing.entryOpenError != NO_ERROR) {
+        SetLastError(racing.entryOpenError);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name, access, share, security, disposition, flags, pattern);
+}
+
+// A name that is taken when the log is created and free when the service looks at it is tried
+// again; one that stays taken sends the output to the null device. Neither fails the start: only
+// a folder that refuses the log on every try while nothing stands at its name does.
+TEST(ServiceLog, ANameTakenAndFreeInTurnNeverFailsTheStart)
+{
+    enum class Outcome { NewLog, NullDevice, Fails };
+    constexpr int kEvery = 1000;
+    struct Case {
+        const char* name;
+        RacingOpens opens;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"made by another account and removed again before the service looks", {1, ERROR_FILE_EXISTS, NO_ERROR},
+         Outcome::NewLog},
+        {"refused once, free when looked at (a file pending deletion then)", {1, ERROR_ACCESS_DENIED, NO_ERROR},
+         Outcome::NewLog},
+        {"taken on every try, found free every time (a link leading nowhere)",
+         {kEvery, ERROR_FILE_EXISTS, ERROR_FILE_NOT_FOUND}, Outcome::NullDevice},
+        {"taken on every try, nothing there can be opened", {kEvery, ERROR_FILE_EXISTS, ERROR_ACCESS_DENIED},
+         Outcome::NullDevice},
+        {"a folder that refuses a free name on every try", {kEvery, ERROR_ACCESS_DENIED, NO_ERROR}, Outcome::Fails},
+    };
+    const std::string output = "what the application writes\n";
+    const fs::path work = testWorkDir();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = work / std::to_string(n++);
+        fs::create_directories(folder);
+        useNewerQueryFolder(folder);
+        racing = c.opens;
+        const UniqueHandle log(createServiceLog(newerQuery(), racingOpen));
+        const DWORD error = GetLastError();
+        racing = {};
+        if (c.outcome == Outcome::Fails) {
+            EXPECT_FALSE(log);
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            continue;
+        }
+        if (!log) {
+            ADD_FAILURE() << "no log, error " << error;
+            continue;
+        }
+        writeThrough(log, output);
+        if (c.outcome == Outcome::NewLog) {
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_DISK));
+            EXPECT_EQ(readFile(folder / "OrvellLensService.log"), output);
+        } else {
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_CHAR));
+            EXPECT_TRUE(fs::is_empty(folder));
+        }
     }
 }
 
