@@ -245,6 +245,61 @@ TEST(Supervision, ACycleThatThrowsEndsItWithAStoppedReportCarryingAnErrorCode)
     serviceState.reportStatus = SetServiceStatus;
 }
 
+// Every report, in order, through the reporter the test hands in.
+std::vector<SERVICE_STATUS> reports;
+BOOL WINAPI recordEveryReport(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
+{
+    reports.push_back(*status);
+    return TRUE;
+}
+
+// Nothing that the start-up throws ends the service without a stopped report, as in the
+// supervision; a start-up that fails reports its own error code, and one that succeeds goes on
+// to running.
+TEST(Supervision, AStartUpThatFailsOrThrowsEndsItWithAStoppedReportCarryingAnErrorCode)
+{
+    if (!serviceState.stopEvent) {
+        ASSERT_TRUE(createServiceEvents());
+    }
+    struct Case {
+        const char* name;
+        StartupStep startup;
+        std::vector<DWORD> states;
+        DWORD exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"a failed allocation", [] () -> bool { throw std::bad_alloc(); },
+         {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_NOT_ENOUGH_MEMORY},
+        {"any other exception", [] () -> bool { throw std::runtime_error("start-up"); },
+         {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_EXCEPTION_IN_SERVICE},
+        {"a step that fails",
+         [] {
+             SetLastError(ERROR_ACCESS_DENIED);
+             return false;
+         },
+         {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_ACCESS_DENIED},
+        {"a start-up that succeeds, then a stop",
+         [] { return SetEvent(serviceState.stopEvent) != FALSE; },
+         {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOPPED}, NO_ERROR},
+    };
+    serviceState.reportStatus = recordEveryReport;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEvent(serviceState.stopEvent);
+        serviceState.status = {};
+        reports.clear();
+        startAndSupervise(c.startup, [] {});
+        std::vector<DWORD> states;
+        for (const SERVICE_STATUS& report : reports)
+            states.push_back(report.dwCurrentState);
+        EXPECT_EQ(states, c.states);
+        if (!reports.empty()) {
+            EXPECT_EQ(reports.back().dwWin32ExitCode, c.exitCode);
+        }
+    }
+    serviceState.reportStatus = SetServiceStatus;
+}
+
 // prepareChildStartup runs once per process: first with a temporary folder whose path leaves no
 // room for the log's name, then for real. GetTempPathW takes the folder from TMP.
 TEST(ChildStartupRecord, TheLogIsCreatedAnewAndIsTheOnlyHandleTheChildrenGet)
