@@ -131,13 +131,14 @@ DWORD deleteOpened(HANDLE entry)
 }
 
 // The path by which the system knows the opened entry, links resolved and short names
-// expanded ("\\?\C:\..."); empty when it cannot be had.
+// expanded, with the volume's device name ("\Device\HarddiskVolume1\..."), which every volume
+// has, a drive letter or not; empty when it cannot be had.
 std::wstring finalPath(HANDLE handle)
 {
     std::wstring path(kPathBuffer, L'\0');
     for (;;) {
         const DWORD length = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
         if (length == 0)
             return {};
         const bool fits = length < path.size();
@@ -162,7 +163,7 @@ bool isEntryAtLogName(HANDLE entry, const std::wstring& folder, FileOpenCall ope
     const std::wstring actual = finalPath(entry);
     if (expected.empty() || actual.empty())
         return false;
-    if (expected.back() != L'\\')  // a drive's root has it already
+    if (expected.back() != L'\\')  // a volume's root has it already
         expected += L'\\';
     expected += kLogName;
     return CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
