@@ -105,28 +105,35 @@ DWORD deleteOpened(HANDLE entry)
     if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED)
         return error;
     // Where that delete is missing: a read-only entry refuses the older one, so its attribute is
-    // cleared through the handle for the delete and given back at once, while the name is still
-    // open (the delete takes effect when the handle is closed).
+    // cleared for the delete and given back at once, while the name is still open (the delete
+    // takes effect when the handle is closed). That is done through a second handle, opened from
+    // the first and not by the name, so that the first asks for nothing that the entry's own
+    // descriptor could refuse.
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic)))
         return GetLastError();
     FILE_BASIC_INFO attributesOnly{};  // times of zero stay as they are
     attributesOnly.FileAttributes = basic.FileAttributes;
-    const bool readOnly = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (readOnly) {
+    UniqueHandle attributeWriter;
+    if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+        attributeWriter = UniqueHandle(ReOpenFile(entry, FILE_WRITE_ATTRIBUTES,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        if (!attributeWriter)
+            return GetLastError();
         FILE_BASIC_INFO writable = attributesOnly;
         writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
         if (writable.FileAttributes == 0)
             writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!SetFileInformationByHandle(entry, FileBasicInfo, &writable, sizeof(writable)))
+        if (!SetFileInformationByHandle(attributeWriter.get(), FileBasicInfo, &writable, sizeof(writable)))
             return GetLastError();
     }
     FILE_DISPOSITION_INFO disposition{TRUE};
     const DWORD result = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))
                              ? NO_ERROR
                              : GetLastError();
-    if (readOnly)
-        SetFileInformationByHandle(entry, FileBasicInfo, &attributesOnly, sizeof(attributesOnly));
+    if (attributeWriter)
+        SetFileInformationByHandle(attributeWriter.get(), FileBasicInfo, &attributesOnly, sizeof(attributesOnly));
     return result;
 }
 
@@ -154,9 +161,9 @@ std::wstring finalPath(HANDLE handle)
 // short names or other letter cases.
 bool isEntryAtLogName(HANDLE entry, const std::wstring& folder, FileOpenCall openFile)
 {
-    const UniqueHandle opened(openFile(folder.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const UniqueHandle opened(openFile(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!opened)
         return false;
     std::wstring expected = finalPath(opened.get());
@@ -233,10 +240,11 @@ enum class NameState { Free, Cleared, Taken };
 NameState clearTakenName(const std::wstring& folder, const std::wstring& path, FileOpenCall openFile)
 {
     // Not shared for deletion: while it is open, nobody can rename it and put something else at
-    // its name.
-    const UniqueHandle entry(openFile(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // its name. It asks only for what the folder's rights grant whatever the entry's own
+    // descriptor says (a folder that lets the service delete and list its entries).
+    const UniqueHandle entry(openFile(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
     if (!entry)
         return nothingThere(GetLastError()) ? NameState::Free : NameState::Taken;
     return clearName(entry.get(), folder, openFile) ? NameState::Cleared : NameState::Taken;
