@@ -470,12 +470,12 @@ TEST(ServiceLog, LiesInTheFolderOfTheNewerTemporaryPathQueryWhereThereIsOne)
     SetEnvironmentVariableW(L"TMP", nullptr);
 }
 
-// Whatever stood at the log's name before is never written to: it is removed, whatever it is,
-// and a new file takes its place that only the service's account and Administrators may open.
-// What it shared (the file behind a hard link) stays as it was. When the name stays taken (held
-// open by another account) the children's output goes nowhere for this run; a hold of a moment
-// only delays the log.
-TEST(ServiceLog, WhatStandsAtItsNameIsRemovedAndNeverWrittenTo)
+// Whatever stood at the log's name before is never written to: it is cleared away, whatever it
+// is (a folder with anything in it is moved aside, below), and a new file takes its place that
+// only the service's account and Administrators may open. What it shared (the file behind a hard
+// link) stays as it was. When the name stays taken (held open by another account) the children's
+// output goes nowhere for this run; a hold of a moment only delays the log.
+TEST(ServiceLog, WhatStandsAtItsNameIsClearedAndNeverWrittenTo)
 {
     enum class Outcome { NewLog, NullDevice, Either };
     enum class Planted { Nothing, File, EmptyFolder, FullFolder, HardLink };
