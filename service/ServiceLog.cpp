@@ -2,9 +2,12 @@
 
 #include "UniqueHandle.h"
 
+#include <bcrypt.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,8 +15,11 @@ namespace {
 
 constexpr DWORD kPathBuffer = MAX_PATH;  // 260 units, terminator included
 constexpr wchar_t kLogName[] = L"OrvellLensService.log";
-// A name that stays taken is given up after this many tries, with a pause after each removal
-// that fails: about a second and a half in all.
+// A folder found at the log's name is kept under the log's name, this mark and 32 random
+// hexadecimal digits.
+constexpr wchar_t kAsideMark[] = L".aside-";
+// A name that stays taken is given up after this many tries, with a pause after each try that
+// could not clear it: about a second and a half in all.
 constexpr int kCreateAttempts = 5;
 constexpr DWORD kRetryPauseMs = 400;
 
@@ -22,15 +28,16 @@ struct LocalFreer {
 };
 using LocalMemory = std::unique_ptr<void, LocalFreer>;
 
-// The log's path: the temporary folder (with its closing backslash) and the log's name. False
-// with ERROR_BUFFER_OVERFLOW when the whole path does not fit in 260 units.
-bool logPath(TempPathQuery query, std::wstring& path)
+// The temporary folder (with its closing backslash) and the log's path in it. False with
+// ERROR_BUFFER_OVERFLOW when the whole path does not fit in 260 units.
+bool logPath(TempPathQuery query, std::wstring& folder, std::wstring& path)
 {
-    wchar_t folder[kPathBuffer] = {};
-    const DWORD length = query(kPathBuffer, folder);
+    wchar_t text[kPathBuffer] = {};
+    const DWORD length = query(kPathBuffer, text);
     if (length == 0)
         return false;
-    path = std::wstring(folder, length < kPathBuffer ? length : 0) + kLogName;
+    folder.assign(text, length < kPathBuffer ? length : 0);
+    path = folder + kLogName;
     if (length >= kPathBuffer || path.size() >= kPathBuffer) {
         SetLastError(ERROR_BUFFER_OVERFLOW);
         return false;
@@ -73,13 +80,10 @@ LocalMemory protectedDescriptor()
     return LocalMemory(descriptor);
 }
 
-// Whether the system reports nothing at all at `path`.
-bool nothingAt(const std::wstring& path)
+// Whether an open answered that nothing stands at the name.
+bool nothingThere(DWORD openError)
 {
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return false;
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND;
 }
 
 // A delete through a handle that takes the name away at once, even while others hold the file
@@ -89,126 +93,200 @@ bool nothingAt(const std::wstring& path)
 constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD kDeleteAtOnce = 0x1 | 0x2 | 0x10;
 
-// Deletes the opened entry without changing the file behind it: a hard link shares its
-// attributes with the file that it links to.
-bool deleteOpened(HANDLE entry)
+// Deletes the opened entry without changing the file behind it (a hard link shares its
+// attributes with the file that it links to). NO_ERROR, or the Windows error code:
+// ERROR_DIR_NOT_EMPTY for a folder with anything in it, which both deletes refuse at once.
+DWORD deleteOpened(HANDLE entry)
 {
     DWORD flags = kDeleteAtOnce;
     if (SetFileInformationByHandle(entry, kDispositionInfoEx, &flags, sizeof(flags)))
-        return true;
+        return NO_ERROR;
     const DWORD error = GetLastError();
     if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED)
-        return false;
+        return error;
     // Where that delete is missing: a read-only entry refuses the older one, so its attribute is
-    // cleared through the handle for the delete and given back at once, while the name is still
-    // open (the delete takes effect when the handle is closed).
+    // cleared for the delete and given back at once, while the name is still open (the delete
+    // takes effect when the handle is closed). That is done through a second handle, opened from
+    // the first and not by the name, so that the first asks for nothing that the entry's own
+    // descriptor could refuse.
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic)))
-        return false;
+        return GetLastError();
     FILE_BASIC_INFO attributesOnly{};  // times of zero stay as they are
     attributesOnly.FileAttributes = basic.FileAttributes;
-    const bool readOnly = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (readOnly) {
+    UniqueHandle attributeWriter;
+    if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+        attributeWriter = UniqueHandle(ReOpenFile(entry, FILE_WRITE_ATTRIBUTES,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        if (!attributeWriter)
+            return GetLastError();
         FILE_BASIC_INFO writable = attributesOnly;
         writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
         if (writable.FileAttributes == 0)
             writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!SetFileInformationByHandle(entry, FileBasicInfo, &writable, sizeof(writable)))
-            return false;
+        if (!SetFileInformationByHandle(attributeWriter.get(), FileBasicInfo, &writable, sizeof(writable)))
+            return GetLastError();
     }
     FILE_DISPOSITION_INFO disposition{TRUE};
-    const bool deleted = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition));
-    if (readOnly)
-        SetFileInformationByHandle(entry, FileBasicInfo, &attributesOnly, sizeof(attributesOnly));
-    return deleted;
+    const DWORD result = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))
+                             ? NO_ERROR
+                             : GetLastError();
+    if (attributeWriter)
+        SetFileInformationByHandle(attributeWriter.get(), FileBasicInfo, &attributesOnly, sizeof(attributesOnly));
+    return result;
 }
 
-// The names in the folder at `path`, "." and ".." left out; false when they cannot all be
-// read. Listed through a handle of its own, which shares deletion: a search by name would not,
-// and the folder is held open for its removal.
-bool listFolder(const std::wstring& path, std::vector<std::wstring>& names)
+// The path by which the system knows the opened entry, links resolved and short names
+// expanded, with the volume's device name ("\Device\HarddiskVolume1\..."), which every volume
+// has, a drive letter or not; empty when it cannot be had.
+std::wstring finalPath(HANDLE handle)
 {
-    const UniqueHandle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                          nullptr));
-    if (!folder)
-        return false;
-    std::vector<unsigned char> buffer(16384);  // aligned as new aligns, enough for the records
-    for (FILE_INFO_BY_HANDLE_CLASS next = FileFullDirectoryRestartInfo;
-         GetFileInformationByHandleEx(folder.get(), next, buffer.data(), static_cast<DWORD>(buffer.size()));
-         next = FileFullDirectoryInfo) {
-        for (size_t at = 0;;) {
-            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data() + at);
-            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..")
-                names.push_back(name);
-            if (entry->NextEntryOffset == 0)
-                break;
-            at += entry->NextEntryOffset;
-        }
+    std::wstring path(kPathBuffer, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+        if (length == 0)
+            return {};
+        const bool fits = length < path.size();
+        path.resize(length);  // too small: the length asked for, terminator included
+        if (fits)
+            return path;
     }
-    return GetLastError() == ERROR_NO_MORE_FILES;
 }
 
-bool removeEntry(const std::wstring& path);
-
-// Removes everything inside the folder at `path`, which the caller holds open so that it cannot
-// be renamed or replaced meanwhile.
-bool removeContents(const std::wstring& path)
+// Whether the opened entry is the one at the log's own name in `folder`. Under Wine an open
+// that asks not to follow a link still follows a Unix symbolic link, so the handle can be
+// another entry's. The folder's own final path stands for the query's text, which may hold
+// short names or other letter cases.
+bool isEntryAtLogName(HANDLE entry, const std::wstring& folder, FileOpenCall openFile)
 {
-    std::vector<std::wstring> names;
-    if (!listFolder(path, names))
+    const UniqueHandle opened(openFile(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened)
         return false;
-    bool removed = true;
-    for (const std::wstring& name : names)
-        removed = removeEntry(path + L"\\" + name) && removed;
-    return removed;
+    std::wstring expected = finalPath(opened.get());
+    const std::wstring actual = finalPath(entry);
+    if (expected.empty() || actual.empty())
+        return false;
+    if (expected.back() != L'\\')  // a volume's root has it already
+        expected += L'\\';
+    expected += kLogName;
+    return CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
-// Removes what stands at `path`: a file (a read-only one and a hard link too), a link itself
-// (never what it points to), or a folder with everything in it. Anyone may create entries in a
-// shared temporary folder, so nothing here follows a link or changes another file. False when
-// something of it cannot be removed (held open by another process, no right to it).
-bool removeEntry(const std::wstring& path)
+// 32 hexadecimal digits from the system's random number generator; empty when it fails.
+std::wstring unguessableText()
 {
-    // Not shared for deletion: while it is open, nobody can rename it and put something else
-    // at its name.
-    const UniqueHandle entry(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    unsigned char bytes[16] = {};
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return {};
+    constexpr wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring text;
+    for (const unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+// Moves the opened folder, with everything in it as it is, to a new name in `folder` that
+// begins with the log's name and ends in a part nobody can guess; it never replaces what
+// stands there. By the full path: a name relative to a handle of the folder is not taken
+// everywhere (Wine refuses it, and a bare name would land in the working directory).
+// NO_ERROR, or the Windows error code (Windows refuses while anything inside is open).
+DWORD moveAside(HANDLE entry, const std::wstring& folder)
+{
+    const std::wstring random = unguessableText();
+    if (random.empty())
+        return ERROR_GEN_FAILURE;
+    const std::wstring target = folder + kLogName + kAsideMark + random;
+    if (target.size() >= kPathBuffer)
+        return ERROR_BUFFER_OVERFLOW;
+    const DWORD nameBytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);  // aligned as new aligns
+    auto* rename = new (buffer.data()) FILE_RENAME_INFO{};
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = nameBytes;
+    std::memcpy(rename->FileName, target.c_str(), nameBytes + sizeof(wchar_t));
+    if (!SetFileInformationByHandle(entry, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+        return GetLastError();
+    return NO_ERROR;
+}
+
+// Clears the log's name of the opened entry, which is never looked into: a file (a read-only
+// one and a hard link too), a link itself or an empty folder is deleted, a folder with anything
+// in it moved aside whole. Anyone may create entries in a shared temporary folder, so nothing
+// here follows a link, changes another file, or opens a name inside a folder that its owner
+// could meanwhile turn into a link. False when the name cannot be cleared now.
+bool clearName(HANDLE entry, const std::wstring& folder, FileOpenCall openFile)
+{
+    if (!isEntryAtLogName(entry, folder, openFile))
+        return false;
+    const DWORD deleted = deleteOpened(entry);
+    if (deleted == NO_ERROR)
+        return true;
+    return deleted == ERROR_DIR_NOT_EMPTY && moveAside(entry, folder) == NO_ERROR;
+}
+
+// What a look at the log's name found.
+enum class NameState { Free, Cleared, Taken };
+
+// Looks at what stands at `path` through a handle of its own, never by its path alone, and
+// clears the name where it can (clearName).
+NameState clearTakenName(const std::wstring& folder, const std::wstring& path, FileOpenCall openFile)
+{
+    // Not shared for deletion: while it is open, nobody can rename it and put something else at
+    // its name. It asks only for what the folder's rights grant whatever the entry's own
+    // descriptor says (a folder that lets the service delete and list its entries).
+    const UniqueHandle entry(openFile(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
     if (!entry)
-        return false;
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag)))
-        return false;
-    const bool folder =
-        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (folder && !removeContents(path))
-        return false;
-    return deleteOpened(entry.get());
+        return nothingThere(GetLastError()) ? NameState::Free : NameState::Taken;
+    return clearName(entry.get(), folder, openFile) ? NameState::Cleared : NameState::Taken;
 }
 
-// The log, a new file with `descriptor`; null with the Windows error code when it cannot be
-// created although nothing is in its way, INVALID_HANDLE_VALUE when its name stays taken.
-HANDLE createNewLog(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
+// The log, a new file with `descriptor` at `path` in `folder`; null with the Windows error code
+// when the folder refuses it on every try while nothing stands at its name, INVALID_HANDLE_VALUE
+// when the name stays taken.
+HANDLE createNewLog(const std::wstring& folder, const std::wstring& path, PSECURITY_DESCRIPTOR descriptor,
+                    FileOpenCall openFile, DWORD& error)
 {
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, TRUE};
-    for (int attempt = 1;; ++attempt) {
-        // Only ever a new file: an existing one would keep its own descriptor and owner.
-        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool onlyRefused = true;
+    for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
+        // Only ever a new file, and at the name itself: an existing file would keep its own
+        // descriptor and owner, and a link standing at the name is not followed.
+        const HANDLE file = openFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;
-        error = GetLastError();
-        if (nothingAt(path))
-            return nullptr;  // the folder itself refuses
-        if (attempt == kCreateAttempts)
-            return INVALID_HANDLE_VALUE;
-        // A program that reads the log just then lets it go a moment later.
-        if (!removeEntry(path))
-            Sleep(kRetryPauseMs);
+        const DWORD createError = GetLastError();
+        switch (clearTakenName(folder, path, openFile)) {
+        case NameState::Free:
+            // Gone since the create, as a name that another account makes and removes in turn
+            // (Wine also answers so for a link that leads nowhere): tried again at once.
+            if (createError == ERROR_FILE_EXISTS || createError == ERROR_ALREADY_EXISTS)
+                onlyRefused = false;
+            else
+                error = createError;
+            break;
+        case NameState::Cleared:
+            onlyRefused = false;
+            break;
+        case NameState::Taken:
+            onlyRefused = false;
+            // A program that reads the log just then lets it go a moment later.
+            if (attempt < kCreateAttempts)
+                Sleep(kRetryPauseMs);
+            break;
+        }
     }
+    return onlyRefused ? nullptr : INVALID_HANDLE_VALUE;
 }
 
 // The null device, inheritable: what the children write is dropped.
@@ -231,10 +309,11 @@ TempPathQuery temporaryPathQuery(HMODULE kernel32)
     return reinterpret_cast<TempPathQuery>(reinterpret_cast<void (*)()>(newer));
 }
 
-HANDLE createServiceLog(TempPathQuery query)
+HANDLE createServiceLog(TempPathQuery query, FileOpenCall openFile)
 {
+    std::wstring folder;
     std::wstring path;
-    if (!logPath(query, path))
+    if (!logPath(query, folder, path))
         return nullptr;
     DWORD error = NO_ERROR;
     HANDLE log = nullptr;
@@ -242,7 +321,7 @@ HANDLE createServiceLog(TempPathQuery query)
         const LocalMemory descriptor = protectedDescriptor();
         if (!descriptor)
             return nullptr;
-        log = createNewLog(path, descriptor.get(), error);
+        log = createNewLog(folder, path, descriptor.get(), openFile, error);
     }
     if (log == INVALID_HANDLE_VALUE)
         return nullDevice();

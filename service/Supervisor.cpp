@@ -199,6 +199,27 @@ void runCycle()
     superviseChild(token.get(), child, session, WTSGetActiveConsoleSessionId);
 }
 
+// The Windows error code of what `step` throws, NO_ERROR when it returns: nothing may escape the
+// service's thread, whose end then goes without a stopped report.
+template <typename Step>
+DWORD errorThrownBy(Step step)
+{
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_EXCEPTION_IN_SERVICE;
+    }
+    return NO_ERROR;
+}
+
+// The service's start-up: the events, then the log and the start-up record.
+bool startService()
+{
+    return createServiceEvents() && prepareChildStartup();
+}
+
 // Runs cycles until the stop event is seen in the wait before one.
 void runSupervisionLoop(SupervisionCycle cycle)
 {
@@ -253,29 +274,34 @@ void superviseChild(HANDLE token, const ProcessHandles& child, DWORD cycleSessio
 
 void superviseUntilStopped(SupervisionCycle cycle)
 {
-    DWORD error = NO_ERROR;
-    try {
-        runSupervisionLoop(cycle);
-    } catch (const std::bad_alloc&) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        error = ERROR_EXCEPTION_IN_SERVICE;
-    }
+    const DWORD error = errorThrownBy([cycle] { runSupervisionLoop(cycle); });
     if (error == NO_ERROR)
         reportStopped();
     else
         reportStoppedWithError(error);
 }
 
+void startAndSupervise(StartupStep startup, SupervisionCycle cycle)
+{
+    reportStartPending();
+    bool started = false;
+    DWORD error = NO_ERROR;
+    const DWORD thrown = errorThrownBy([&] {
+        started = startup();
+        if (!started)
+            error = GetLastError();
+    });
+    if (!started) {
+        reportStoppedWithError(thrown != NO_ERROR ? thrown : error);
+        return;
+    }
+    reportRunning();
+    superviseUntilStopped(cycle);
+}
+
 void WINAPI serviceMain(DWORD, LPSTR*)
 {
     if (!registerControlHandler())
         ExitProcess(GetLastError());
-    reportStartPending();
-    if (!createServiceEvents() || !prepareChildStartup()) {
-        reportStoppedWithError(GetLastError());
-        return;
-    }
-    reportRunning();
-    superviseUntilStopped(runCycle);
+    startAndSupervise(startService, runCycle);
 }

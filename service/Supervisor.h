@@ -33,6 +33,17 @@ using SupervisionCycle = void (*)();
 // allocation, ERROR_EXCEPTION_IN_SERVICE (1064) for anything else.
 void superviseUntilStopped(SupervisionCycle cycle);
 
+// The service's start-up before it reports running: false with the Windows error code as the
+// thread's last error. (A test hands in its own.)
+using StartupStep = bool (*)();
+
+// serviceMain after the registration of its handler: reports start-pending, runs `startup`
+// (the service's own creates the events and calls prepareChildStartup), reports running and
+// supervises with `cycle` (superviseUntilStopped). A start-up that fails ends with a stopped
+// report carrying its error code; one that throws, with ERROR_NOT_ENOUGH_MEMORY (8) for a failed
+// allocation and ERROR_EXCEPTION_IN_SERVICE (1064) for anything else, as in the supervision.
+void startAndSupervise(StartupStep startup, SupervisionCycle cycle);
+
 // Which session is at the console (WTSGetActiveConsoleSessionId in the service).
 using ConsoleSessionQuery = DWORD (*)();
 

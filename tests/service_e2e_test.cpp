@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -415,6 +416,61 @@ TEST_F(ServiceEndToEnd, ALogFileHeldByAnotherAccountIsNeverWrittenAndTheApplicat
     ASSERT_EQ(service->control(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service->waitForState(SERVICE_STOPPED, 30000));
     EXPECT_EQ(service->current().dwWin32ExitCode, 0u);
+}
+
+// A folder that another account planted at the log's name, with a tree of files, neither holds
+// the start nor is emptied: before, the service walked and removed the tree before it reported
+// running (3 s for these files here). The folder is kept whole beside the log.
+TEST_F(ServiceEndToEnd, AFolderPlantedAtTheLogsNameNeitherHoldsTheStartNorIsEmptied)
+{
+    constexpr int kFiles = 10000;
+    app.install("1.0.0.0");
+    app.setBehaviour({"lines=1"});
+    const fs::path planted = serviceLogPath();
+    const fs::path temp = planted.parent_path();
+    fs::remove(planted);  // an earlier case's log
+    for (int i = 0; i < kFiles; ++i) {
+        // A hundred a folder: Wine looks through the whole folder for each new name.
+        const fs::path folder = planted / "files" / std::to_string(i / 100);
+        if (i % 100 == 0)
+            fs::create_directories(folder);
+        const UniqueHandle file(
+            CreateFileW((folder / std::to_string(i)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(file) << i;
+    }
+    writeFile(planted / "planted.txt", "planted by another account\n");
+    std::vector<fs::path> asideBefore;
+    for (const auto& entry : fs::directory_iterator(temp))
+        if (entry.path().filename().wstring().rfind(L"OrvellLensService.log.aside-", 0) == 0)
+            asideBefore.push_back(entry.path());
+
+    startService();
+    double pending = -1;
+    double running = -1;
+    for (const ServiceStatusChange& change : service->changes()) {
+        if (change.status.dwCurrentState == SERVICE_START_PENDING && pending < 0)
+            pending = change.seconds;
+        if (change.status.dwCurrentState == SERVICE_RUNNING && running < 0)
+            running = change.seconds;
+    }
+    ASSERT_GE(pending, 0);
+    EXPECT_LT(running - pending, 1.5) << "held start-pending";
+    app.waitForEvent("start", kPause + 10000);
+    Sleep(500);  // its line is written by now
+    EXPECT_NE(serviceLog().find("line 1 of 1 on standard output"), std::string::npos) << serviceLog();
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(temp))
+        if (entry.path().filename().wstring().rfind(L"OrvellLensService.log.aside-", 0) == 0 &&
+            std::find(asideBefore.begin(), asideBefore.end(), entry.path()) == asideBefore.end())
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0] / "planted.txt"), "planted by another account\n");
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(aside[0] / "files"))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, kFiles);
+    fs::remove_all(aside[0]);
 }
 
 // The road of one update: the service starts the Updater with the encoded configuration, the

@@ -14,11 +14,16 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdlib>
 #include <cwchar>
+#include <cwctype>
 #include <iterator>
+#include <map>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -240,6 +245,61 @@ TEST(Supervision, ACycleThatThrowsEndsItWithAStoppedReportCarryingAnErrorCode)
     serviceState.reportStatus = SetServiceStatus;
 }
 
+// Every report, in order, through the reporter the test hands in.
+std::vector<SERVICE_STATUS> reports;
+BOOL WINAPI recordEveryReport(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
+{
+    reports.push_back(*status);
+    return TRUE;
+}
+
+// Nothing that the start-up throws ends the service without a stopped report, as in the
+// supervision; a start-up that fails reports its own error code, and one that succeeds goes on
+// to running.
+TEST(Supervision, AStartUpThatFailsOrThrowsEndsItWithAStoppedReportCarryingAnErrorCode)
+{
+    if (!serviceState.stopEvent) {
+        ASSERT_TRUE(createServiceEvents());
+    }
+    struct Case {
+        const char* name;
+        StartupStep startup;
+        std::vector<DWORD> states;
+        DWORD exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"a failed allocation", [] () -> bool { throw std::bad_alloc(); },
+         {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_NOT_ENOUGH_MEMORY},
+        {"any other exception", [] () -> bool { throw std::runtime_error("start-up"); },
+         {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_EXCEPTION_IN_SERVICE},
+        {"a step that fails",
+         [] {
+             SetLastError(ERROR_ACCESS_DENIED);
+             return false;
+         },
+         {SERVICE_START_PENDING, SERVICE_STOPPED}, ERROR_ACCESS_DENIED},
+        {"a start-up that succeeds, then a stop",
+         [] { return SetEvent(serviceState.stopEvent) != FALSE; },
+         {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOPPED}, NO_ERROR},
+    };
+    serviceState.reportStatus = recordEveryReport;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEvent(serviceState.stopEvent);
+        serviceState.status = {};
+        reports.clear();
+        startAndSupervise(c.startup, [] {});
+        std::vector<DWORD> states;
+        for (const SERVICE_STATUS& report : reports)
+            states.push_back(report.dwCurrentState);
+        EXPECT_EQ(states, c.states);
+        if (!reports.empty()) {
+            EXPECT_EQ(reports.back().dwWin32ExitCode, c.exitCode);
+        }
+    }
+    serviceState.reportStatus = SetServiceStatus;
+}
+
 // prepareChildStartup runs once per process: first with a temporary folder whose path leaves no
 // room for the log's name, then for real. GetTempPathW takes the folder from TMP.
 TEST(ChildStartupRecord, TheLogIsCreatedAnewAndIsTheOnlyHandleTheChildrenGet)
@@ -333,6 +393,61 @@ std::vector<std::string> everyUsersAccess(const fs::path& file)
     return granted;
 }
 
+// Clears the read-only attribute of everything below `folder`, which a removal would refuse.
+void clearReadOnly(const fs::path& folder)
+{
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+        SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Removes what a case planted, read-only files included, so that the next run starts clean.
+void removePlanted(const fs::path& folder)
+{
+    clearReadOnly(folder);
+    std::error_code error;
+    fs::remove_all(folder, error);
+    EXPECT_FALSE(error) << "cannot remove " << folder << ": " << error.message();
+}
+
+// Every entry below `root` by its path relative to it: a file's content and whether it is
+// read-only, or that it is a folder.
+std::map<std::string, std::string> treeOf(const fs::path& root)
+{
+    std::map<std::string, std::string> tree;
+    if (!fs::is_directory(root))
+        return {{"", "(no folder)"}};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string& value = tree[fs::relative(entry.path(), root).generic_string()];
+        if (entry.is_directory()) {
+            value = "(folder)";
+            continue;
+        }
+        value = readFile(entry.path());
+        if (GetFileAttributesW(entry.path().c_str()) & FILE_ATTRIBUTE_READONLY)
+            value += " (read-only)";
+    }
+    return tree;
+}
+
+// The volume and file index of the entry at `path`, which stay with it when it is moved.
+std::pair<DWORD, ULONGLONG> identityOf(const fs::path& path)
+{
+    const UniqueHandle entry(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!entry || !GetFileInformationByHandle(entry.get(), &info))
+        return {};
+    return {info.dwVolumeSerialNumber, (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Writes `text` into the log, as a child would.
+void writeThrough(const UniqueHandle& log, const std::string& text)
+{
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(log.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+}
+
 // The newer query where the system exports it, the older one (TMP first) where not.
 TEST(ServiceLog, LiesInTheFolderOfTheNewerTemporaryPathQueryWhereThereIsOne)
 {
@@ -355,12 +470,12 @@ TEST(ServiceLog, LiesInTheFolderOfTheNewerTemporaryPathQueryWhereThereIsOne)
     SetEnvironmentVariableW(L"TMP", nullptr);
 }
 
-// Whatever stood at the log's name before is never written to: it is removed, whatever it is,
-// and a new file takes its place that only the service's account and Administrators may open.
-// What it shared (the file behind a hard link) stays as it was. When the name stays taken (held
-// open by another account) the children's output goes nowhere for this run; a hold of a moment
-// only delays the log.
-TEST(ServiceLog, WhatStandsAtItsNameIsRemovedAndNeverWrittenTo)
+// Whatever stood at the log's name before is never written to: it is cleared away, whatever it
+// is (a folder with anything in it is moved aside, below), and a new file takes its place that
+// only the service's account and Administrators may open. What it shared (the file behind a hard
+// link) stays as it was. When the name stays taken (held open by another account) the children's
+// output goes nowhere for this run; a hold of a moment only delays the log.
+TEST(ServiceLog, WhatStandsAtItsNameIsClearedAndNeverWrittenTo)
 {
     enum class Outcome { NewLog, NullDevice, Either };
     enum class Planted { Nothing, File, EmptyFolder, FullFolder, HardLink };
@@ -467,9 +582,203 @@ TEST(ServiceLog, WhatStandsAtItsNameIsRemovedAndNeverWrittenTo)
         DWORD flags = 0;
         EXPECT_TRUE(GetHandleInformation(log.get(), &flags));
         EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
-        // So that a later run can remove what is left.
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        SetFileAttributesW((path / "file.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+        clearReadOnly(folder);  // so that a later run can remove what is left
+    }
+}
+
+// A folder at the log's name is moved aside whole, never emptied: nothing inside it is opened,
+// so that its owner cannot lead the service elsewhere by turning a sub-folder into a link
+// meanwhile. Its new name lies in the same folder, begins with the log's name and ends in 32
+// random digits. One that another account holds open without delete sharing stays as it is,
+// and the children's output goes nowhere for this run.
+TEST(ServiceLog, AFolderAtItsNameIsKeptWholeUnderANewName)
+{
+    struct Case {
+        const char* name;
+        const char* planted;   // the folder's name
+        bool queryInCapitals;  // the query gives the folder's path in capitals
+        bool held;             // another account holds the folder open without delete sharing
+    };
+    const std::vector<Case> cases = {
+        {"a folder at the log's name", "OrvellLensService.log", false, false},
+        {"a folder at the log's name in other letter cases", "ORVELLLENSSERVICE.log", false, false},
+        {"the query naming the temporary folder in other letter cases", "OrvellLensService.log", true, false},
+        {"a folder held open without delete sharing", "OrvellLensService.log", false, true},
+    };
+    const std::string output = "what the application writes\n";
+    const std::regex asideName("OrvellLensService\\.log\\.aside-[0-9a-f]{32}");
+    const fs::path work = testWorkDir();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = work / std::to_string(n++);
+        const fs::path planted = folder / c.planted;
+        writeFile(planted / "file.txt", "planted by another account\n");
+        writeFile(planted / "read-only.txt", "read-only\n");
+        SetFileAttributesW((planted / "read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+        writeFile(planted / "inner" / "deeper.txt", "deeper\n");
+        fs::create_directories(planted / "inner" / "empty");
+        const std::map<std::string, std::string> before = treeOf(planted);
+        const std::pair<DWORD, ULONGLONG> identity = identityOf(planted);
+        std::wstring query = folder.wstring();
+        if (c.queryInCapitals)
+            for (wchar_t& ch : query)
+                ch = static_cast<wchar_t>(std::towupper(ch));
+        useNewerQueryFolder(query);
+        {
+            UniqueHandle holder;
+            if (c.held) {
+                holder = UniqueHandle(CreateFileW(planted.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                ASSERT_TRUE(holder);
+            }
+            const UniqueHandle log(createServiceLog(newerQuery()));
+            ASSERT_TRUE(log) << "error " << GetLastError();
+            writeThrough(log, output);
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(c.held ? FILE_TYPE_CHAR : FILE_TYPE_DISK));
+        }
+
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(folder))
+            entries.push_back(entry.path());
+        if (c.held) {
+            EXPECT_EQ(entries, std::vector<fs::path>{planted});
+            EXPECT_EQ(treeOf(planted), before);
+        } else {
+            ASSERT_EQ(entries.size(), 2u);
+            const fs::path log = folder / "OrvellLensService.log";
+            const fs::path aside = entries[0] == log ? entries[1] : entries[0];
+            EXPECT_TRUE(fs::is_regular_file(log));
+            EXPECT_EQ(readFile(log), output);
+            EXPECT_TRUE(std::regex_match(aside.filename().string(), asideName)) << aside;
+            EXPECT_EQ(identityOf(aside), identity) << "not the planted folder itself";
+            EXPECT_EQ(treeOf(aside), before);
+        }
+        removePlanted(folder);
+    }
+}
+
+// The path of a folder that tests/fixtures/make_links.py laid out before the run.
+fs::path linksFolder(const char* name)
+{
+    const char* links = std::getenv("ORVELL_TEST_LINKS");
+    if (!links) {
+        ADD_FAILURE() << "ORVELL_TEST_LINKS is not set: run the tests through tools/test";
+        return {};
+    }
+    return fs::path(links).make_preferred() / name;
+}
+
+// Under Wine every open follows a Unix symbolic link, even one that asks not to, so the entry
+// that the service holds is another one: it is left as it is, and so is everything in it. A link
+// that leads nowhere is "taken" to the create and "not found" to every open: it holds the log
+// away, never the start.
+TEST(ServiceLog, WhatALinkAtItsNameLeadsToIsLeftAsItIs)
+{
+    const fs::path targetFolder = linksFolder("target-folder");
+    const fs::path targetFile = linksFolder("target-file.txt");
+    ASSERT_TRUE(fs::is_directory(targetFolder));
+    const std::map<std::string, std::string> folderBefore = treeOf(targetFolder);
+    const std::string fileBefore = readFile(targetFile);
+    for (const char* name : {"to-folder", "to-file", "to-nothing"}) {
+        SCOPED_TRACE(name);
+        useNewerQueryFolder(linksFolder(name));
+        const UniqueHandle log(createServiceLog(newerQuery()));
+        const DWORD error = GetLastError();
+        // Nothing made beside the link or through it (Wine lists no link that leads nowhere).
+        for (const auto& entry : fs::directory_iterator(linksFolder(name)))
+            EXPECT_EQ(entry.path().filename(), "OrvellLensService.log");
+        EXPECT_FALSE(fs::exists(linksFolder("missing")));
+        EXPECT_EQ(treeOf(targetFolder), folderBefore);
+        EXPECT_EQ(readFile(targetFile), fileBefore);
+        EXPECT_TRUE(log) << "error " << error;
+        if (log) {
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_CHAR));  // the null device
+        }
+    }
+}
+
+// The file-open call as the service would see it while another account makes and removes a name
+// in turn, or where nothing at a taken name can be opened: the first `failedCreates` creates
+// fail with `createError`, and every open of the log's name fails with `entryOpenError` unless
+// that is NO_ERROR. Everything else goes to the platform.
+struct RacingOpens {
+    int failedCreates = 0;
+    DWORD createError = NO_ERROR;
+    DWORD entryOpenError = NO_ERROR;
+};
+RacingOpens racing;
+
+HANDLE WINAPI racingOpen(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                         DWORD flags, HANDLE pattern)
+{
+    if (disposition == CREATE_NEW && racing.failedCreates > 0) {
+        --racing.failedCreates;
+        SetLastError(racing.createError);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::wstring path = name;
+    const std::wstring log = L"\\OrvellLensService.log";
+    const bool atLogName = path.size() >= log.size() && path.compare(path.size() - log.size(), log.size(), log) == 0;
+    if (disposition == OPEN_EXISTING && atLogName && racing.entryOpenError != NO_ERROR) {
+        SetLastError(racing.entryOpenError);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name, access, share, security, disposition, flags, pattern);
+}
+
+// A name that is taken when the log is created and free when the service looks at it is tried
+// again; one that stays taken sends the output to the null device. Neither fails the start: only
+// a folder that refuses the log on every try while nothing stands at its name does.
+TEST(ServiceLog, ANameTakenAndFreeInTurnNeverFailsTheStart)
+{
+    enum class Outcome { NewLog, NullDevice, Fails };
+    constexpr int kEvery = 1000;
+    struct Case {
+        const char* name;
+        RacingOpens opens;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"made by another account and removed again before the service looks", {1, ERROR_FILE_EXISTS, NO_ERROR},
+         Outcome::NewLog},
+        {"refused once, free when looked at (a file pending deletion then)", {1, ERROR_ACCESS_DENIED, NO_ERROR},
+         Outcome::NewLog},
+        {"taken on every try, found free every time (a link leading nowhere)",
+         {kEvery, ERROR_FILE_EXISTS, ERROR_FILE_NOT_FOUND}, Outcome::NullDevice},
+        {"taken on every try, nothing there can be opened", {kEvery, ERROR_FILE_EXISTS, ERROR_ACCESS_DENIED},
+         Outcome::NullDevice},
+        {"a folder that refuses a free name on every try", {kEvery, ERROR_ACCESS_DENIED, NO_ERROR}, Outcome::Fails},
+    };
+    const std::string output = "what the application writes\n";
+    const fs::path work = testWorkDir();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = work / std::to_string(n++);
+        fs::create_directories(folder);
+        useNewerQueryFolder(folder);
+        racing = c.opens;
+        const UniqueHandle log(createServiceLog(newerQuery(), racingOpen));
+        const DWORD error = GetLastError();
+        racing = {};
+        if (c.outcome == Outcome::Fails) {
+            EXPECT_FALSE(log);
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            continue;
+        }
+        if (!log) {
+            ADD_FAILURE() << "no log, error " << error;
+            continue;
+        }
+        writeThrough(log, output);
+        if (c.outcome == Outcome::NewLog) {
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_DISK));
+            EXPECT_EQ(readFile(folder / "OrvellLensService.log"), output);
+        } else {
+            EXPECT_EQ(GetFileType(log.get()), static_cast<DWORD>(FILE_TYPE_CHAR));
+            EXPECT_TRUE(fs::is_empty(folder));
+        }
     }
 }
 
