@@ -207,11 +207,11 @@ TEST_F(Watch, AStopInstanceThatDoesNotEndIsGivenTheGracePeriod)
     EXPECT_TRUE(ownStopInstances().empty()) << "the stop instance runs on";
 }
 
-// What the stopped report carried, through the reporter the test hands in.
-SERVICE_STATUS lastReport{};
-BOOL WINAPI recordReport(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
+// Every report, in order, through the reporter the test hands in.
+std::vector<SERVICE_STATUS> reports;
+BOOL WINAPI recordEveryReport(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
 {
-    lastReport = *status;
+    reports.push_back(*status);
     return TRUE;
 }
 
@@ -231,26 +231,20 @@ TEST(Supervision, ACycleThatThrowsEndsItWithAStoppedReportCarryingAnErrorCode)
         {"any other exception", [] { throw std::runtime_error("cycle"); }, ERROR_EXCEPTION_IN_SERVICE},
         {"a stop, for comparison", [] { SetEvent(serviceState.stopEvent); }, NO_ERROR},
     };
-    serviceState.reportStatus = recordReport;
+    serviceState.reportStatus = recordEveryReport;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEvent(serviceState.stopEvent);
         serviceState.status = {};
         reportStartPending();
         reportRunning();
+        reports.clear();
         superviseUntilStopped(c.cycle);
-        EXPECT_EQ(lastReport.dwCurrentState, SERVICE_STOPPED);
-        EXPECT_EQ(lastReport.dwWin32ExitCode, c.exitCode);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(reports.back().dwWin32ExitCode, c.exitCode);
     }
     serviceState.reportStatus = SetServiceStatus;
-}
-
-// Every report, in order, through the reporter the test hands in.
-std::vector<SERVICE_STATUS> reports;
-BOOL WINAPI recordEveryReport(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status)
-{
-    reports.push_back(*status);
-    return TRUE;
 }
 
 // Nothing that the start-up throws ends the service without a stopped report, as in the

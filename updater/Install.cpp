@@ -334,7 +334,6 @@ private:
     InstallControl control_;
     bool programChecked_ = false;
     Handle programHold_;
-    std::optional<fs::path> tempCanonical_;
     std::vector<Deferred> deferred_;  // the program, as the first pass found it
     std::vector<Staged> plan_;
     std::map<std::wstring, size_t, WindowsNameLess> stagedTargets_;  // a target's Windows name: its plan entry
